@@ -1,0 +1,58 @@
+// The vocabulary of jobs and studios, and the progress snapshot every job publishes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvel/errors.h"
+
+namespace corvel {
+
+enum class Module { Image, Video, Audio };
+enum class Feature { Upscale, Denoise, Sharpen, Deblur, Trim, Dereverb, Vocals };
+enum class JobType { Preview, Export, Download };
+enum class JobPhase { LoadingModel, Processing, Encoding };
+enum class JobState { Running, Completed, Failed, Cancelled };
+enum class ProgressUnit { Tiles, Frames, Bytes, Seconds, Samples };
+
+std::string_view to_string(Module v);
+std::string_view to_string(Feature v);
+std::string_view to_string(JobType v);
+std::string_view to_string(JobPhase v);
+std::string_view to_string(JobState v);
+std::string_view to_string(ProgressUnit v);
+
+// Variant names for log lines ("Image", "Upscale").
+std::string_view debug_name(Module v);
+std::string_view debug_name(Feature v);
+
+// Readers accept exactly the JSON strings, case significant; the error text names the value and the
+// accepted ones.
+std::expected<Module, std::string> parse_module(const nlohmann::ordered_json& value);
+std::expected<Feature, std::string> parse_feature(const nlohmann::ordered_json& value);
+
+struct JobProgress {
+  std::string job_id;
+  std::optional<JobPhase> phase;
+  JobType type = JobType::Preview;
+  std::optional<Module> module;
+  std::optional<Feature> feature;
+  JobState state = JobState::Running;
+  double percent = 0.0;
+  uint64_t done_units = 0;
+  uint64_t total_units = 0;
+  ProgressUnit unit = ProgressUnit::Tiles;
+  std::optional<double> eta_seconds;
+  std::optional<uint64_t> bytes_received;
+  std::optional<uint64_t> bytes_total;
+
+  nlohmann::ordered_json to_json() const;
+  std::string to_json_string() const;
+  bool operator==(const JobProgress&) const = default;
+};
+
+}  // namespace corvel
