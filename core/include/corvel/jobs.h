@@ -55,4 +55,23 @@ struct JobProgress {
   bool operator==(const JobProgress&) const = default;
 };
 
+// The failure result of a job body or of a job step: cancelled (not an error), or failed with an error.
+struct JobFailure {
+  enum class Kind { Cancelled, Failed };
+  Kind kind = Kind::Cancelled;
+  std::optional<AppError> error;  // set when failed
+
+  static JobFailure cancelled() { return JobFailure{Kind::Cancelled, std::nullopt}; }
+  static JobFailure failed(AppError e) { return JobFailure{Kind::Failed, std::move(e)}; }
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
+  bool operator==(const JobFailure&) const = default;
+};
+
+// Result of a job step: a value, or cancelled / failed.
+template <typename T = void>
+using JobResult = std::expected<T, JobFailure>;
+
+inline std::unexpected<JobFailure> job_cancelled() { return std::unexpected(JobFailure::cancelled()); }
+inline std::unexpected<JobFailure> job_failed(AppError e) { return std::unexpected(JobFailure::failed(std::move(e))); }
+
 }  // namespace corvel
