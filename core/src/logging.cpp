@@ -1,6 +1,8 @@
 #include "corvel/logging.h"
 
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 
@@ -30,8 +32,14 @@ std::string_view level_text(Level level) {
 
 std::string utc_now() {
   const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(now);
-  return std::format("{:%Y-%m-%dT%H:%M:%S}Z", micros);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(micros / 1'000'000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[40];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06lldZ", static_cast<long long>(micros % 1'000'000));
+  return buf;
 }
 
 }  // namespace
@@ -39,7 +47,11 @@ std::string utc_now() {
 Field text(std::string_view name, std::string_view value) { return {std::string(name), quote(value)}; }
 Field num(std::string_view name, int64_t value) { return {std::string(name), std::to_string(value)}; }
 Field num(std::string_view name, uint64_t value) { return {std::string(name), std::to_string(value)}; }
-Field num(std::string_view name, double value) { return {std::string(name), std::format("{}", value)}; }
+Field num(std::string_view name, double value) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return {std::string(name), std::string(buf, r.ptr)};
+}
 Field raw(std::string_view name, std::string_view debug_form) {
   return {std::string(name), std::string(debug_form)};
 }
