@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -512,8 +513,10 @@ TEST(JobRunnerConcurrency, EmptyJobReportsZeroPercentUntilItCompletes) {
 TEST(JobRunnerConcurrency, SinkThatThrowsLosesItsEventsButNotTheJob) {
   JobRunner runner;
   auto count = std::make_shared<std::atomic<int>>(0);
-  auto sink = make_job_event_sink([count](JobEvent) {
+  auto final_seen = std::make_shared<Signal>();
+  auto sink = make_job_event_sink([count, final_seen](JobEvent e) {
     ++*count;
+    if (is_final(e)) final_seen->set();
     throw std::runtime_error("interface gone");
   });
   std::atomic<bool> boundary_ok{false};
@@ -525,11 +528,10 @@ TEST(JobRunnerConcurrency, SinkThatThrowsLosesItsEventsButNotTheJob) {
       },
       [] {});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(runner.wait_idle(kPatience));
-  // The final event follows the runner becoming idle; give the worker the moment it needs.
-  for (int i = 0; i < 3000 && count->load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(final_seen->wait());
   EXPECT_EQ(count->load(), 3);
   EXPECT_TRUE(boundary_ok);
+  EXPECT_TRUE(runner.wait_idle(0s));
 }
 
 TEST(JobRunnerConcurrency, StaleContextCannotTouchTheNextJob) {
@@ -588,27 +590,30 @@ TEST(JobRunnerConcurrency, WaitIdleReturnsWhenTheJobEnds) {
 }
 
 TEST(JobRunnerConcurrency, JobOutlivesTheCallersHandlesOnRunnerAndSink) {
-  auto rec = std::make_shared<Recorder>();
+  auto outcome = std::make_shared<std::promise<JobState>>();
+  auto final_state = outcome->get_future();
   Signal release;
-  JobRunner observer;
+  std::weak_ptr<const std::function<void(JobEvent)>> weak_sink;
   {
-    JobRunner runner = observer;
+    JobRunner runner;
+    JobEventSink sink = make_job_event_sink([outcome](JobEvent e) {
+      if (is_final(e)) outcome->set_value(e.snapshot().state);
+    });
+    weak_sink = sink;
     ASSERT_TRUE(runner.start(
-        tiles_spec(1), sink_for(rec),
+        tiles_spec(1), std::move(sink),
         [&](JobContext& ctx) -> JobResult<> {
           release.wait();
           return ctx.boundary(1);
         },
         [] {}));
   }
-  std::weak_ptr<Recorder> weak = rec;
-  rec.reset();
-  observer = JobRunner();  // the caller keeps no handle on the job's runner at all
+  outcome.reset();
+  // The caller keeps no handle on the runner or the sink: the job's worker owns both.
+  EXPECT_FALSE(weak_sink.expired());
   release.set();
-  // The worker still owns the sink, and through it the recorder, until the final event is delivered.
-  auto held = weak.lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->wait_final().back().snapshot().state, JobState::Completed);
+  ASSERT_EQ(final_state.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(final_state.get(), JobState::Completed);
 }
 
 }  // namespace
