@@ -76,7 +76,7 @@ JobEventSink sink_for(const std::shared_ptr<Recorder>& rec) {
   });
 }
 
-JobSpec tiles_spec(uint64_t total) {
+JobSpec tile_job(uint64_t total) {
   return JobSpec{total, Feature::Upscale, ProgressUnit::Tiles, Module::Image, JobType::Export};
 }
 
@@ -108,7 +108,7 @@ TEST(JobProgressMath, EstimateThresholdsPerUnit) {
 }
 
 TEST(JobProgressMath, TilesEstimateStartsAtTenPercentAndIsKeptBelowThreshold) {
-  JobProgress p = jobs::first_snapshot("t", tiles_spec(100));
+  JobProgress p = jobs::first_snapshot("t", tile_job(100));
   for (uint64_t done = 1; done <= 9; ++done) {
     jobs::record_boundary(p, done, 1.0);
     EXPECT_FALSE(p.eta_seconds) << done;
@@ -130,7 +130,7 @@ TEST(JobProgressMath, TilesEstimateStartsAtTenPercentAndIsKeptBelowThreshold) {
 }
 
 TEST(JobProgressMath, DoneIsClampedToTotalAndZeroTotalStaysAtZero) {
-  JobProgress p = jobs::first_snapshot("t", tiles_spec(8));
+  JobProgress p = jobs::first_snapshot("t", tile_job(8));
   jobs::record_boundary(p, 50, 4.0);
   EXPECT_EQ(p.done_units, 8u);
   EXPECT_EQ(p.percent, 100.0);
@@ -146,7 +146,7 @@ TEST(JobProgressMath, DoneIsClampedToTotalAndZeroTotalStaysAtZero) {
 }
 
 TEST(JobProgressMath, FirstSnapshotCarriesBytesOnlyForDownloads) {
-  const JobProgress image = jobs::first_snapshot("i", tiles_spec(12));
+  const JobProgress image = jobs::first_snapshot("i", tile_job(12));
   EXPECT_EQ(image.state, JobState::Running);
   EXPECT_EQ(image.total_units, 12u);
   EXPECT_FALSE(image.bytes_received);
@@ -180,7 +180,7 @@ TEST(JobRunner, WorkerThatCannotStartIsAnErrorNotAnAcceptedJob) {
   auto owned = std::make_shared<int>(0);
   bool ran = false;
   auto result = runner.start(
-      tiles_spec(3), sink_for(rec),
+      tile_job(3), sink_for(rec),
       [&ran, owned](JobContext&) -> JobResult<> {
         ran = true;
         return {};
@@ -200,7 +200,7 @@ TEST(JobRunner, WorkerThatCannotStartIsAnErrorNotAnAcceptedJob) {
   EXPECT_TRUE(runner.wait_idle(0s));
 
   auto next = runner.start(
-      tiles_spec(1), sink_for(rec), [](JobContext&) -> JobResult<> { return {}; }, [] {});
+      tile_job(1), sink_for(rec), [](JobContext&) -> JobResult<> { return {}; }, [] {});
   ASSERT_TRUE(next);
   rec->wait_final();
 }
@@ -222,7 +222,7 @@ TEST(JobRunnerConcurrency, EventsArriveInOrderWithOneFinalEventAfterTheRunnerIsI
   std::vector<bool> step_results;
 
   auto first = runner.start(
-      tiles_spec(4), sink_for(rec),
+      tile_job(4), sink_for(rec),
       [&](JobContext& ctx) -> JobResult<> {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
@@ -264,7 +264,7 @@ TEST(JobRunnerConcurrency, SecondStartIsRefusedWithoutSideEffects) {
   auto rec = std::make_shared<Recorder>();
   Signal release;
   auto first = runner.start(
-      tiles_spec(2), sink_for(rec),
+      tile_job(2), sink_for(rec),
       [&](JobContext& ctx) -> JobResult<> {
         if (!ctx.boundary(1)) return job_failed(AppError::internal("unexpected"));
         release.wait();
@@ -277,7 +277,7 @@ TEST(JobRunnerConcurrency, SecondStartIsRefusedWithoutSideEffects) {
   auto owned = std::make_shared<int>(0);
   bool called = false;
   auto refused = runner.start(
-      tiles_spec(9), sink_for(other),
+      tile_job(9), sink_for(other),
       [&called, owned](JobContext&) -> JobResult<> {
         called = true;
         return {};
@@ -312,7 +312,7 @@ TEST(JobRunnerConcurrency, CancelBeforeTheBodyRunsSkipsTheBodyAndRunsTheCleanup)
   std::atomic<bool> body_ran{false};
   std::atomic<int> cleanups{0};
   auto first = runner.start(
-      tiles_spec(3), sink_for(rec),
+      tile_job(3), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         body_ran = true;
         return {};
@@ -337,7 +337,7 @@ TEST(JobRunnerConcurrency, CancelDuringTheBodyIsSeenAtTheNextBoundary) {
     std::optional<bool> after_cancel;
     std::atomic<int> cleanups{0};
     auto first = runner.start(
-        tiles_spec(4), sink_for(rec),
+        tile_job(4), sink_for(rec),
         [&](JobContext& ctx) -> JobResult<> {
           if (!ctx.boundary(2)) return job_failed(AppError::internal("unexpected"));
           reported.set();
@@ -373,7 +373,7 @@ TEST(JobRunnerConcurrency, BodyThatSucceedsCompletesEvenWhenCancelledMeanwhile) 
   auto rec = std::make_shared<Recorder>();
   Signal started, cancelled;
   auto first = runner.start(
-      tiles_spec(1), sink_for(rec),
+      tile_job(1), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         started.set();
         cancelled.wait();
@@ -417,7 +417,7 @@ TEST(JobRunnerConcurrency, FailuresAndFatalStopsEndTheJobFailed) {
     auto rec = std::make_shared<Recorder>();
     std::atomic<int> cleanups{0};
     auto first = runner.start(
-        tiles_spec(2), sink_for(rec), [&](JobContext&) { return c.body(); },
+        tile_job(2), sink_for(rec), [&](JobContext&) { return c.body(); },
         [&] {
           ++cleanups;
           if (c.cleanup_throws) throw std::runtime_error("cleanup");
@@ -461,7 +461,7 @@ TEST(JobRunnerConcurrency, BodyIsReleasedOnTheWorkerBeforeCleanupAndFinalEvent) 
   JobRunner runner;
   auto guard = std::make_shared<Guard>(log, mutex, std::this_thread::get_id());
   auto first = runner.start(
-      tiles_spec(1), sink_for(rec),
+      tile_job(1), sink_for(rec),
       [guard = std::move(guard)](JobContext&) -> JobResult<> { return job_cancelled(); },
       [note] { note("clean-up"); });
   ASSERT_TRUE(first);
@@ -521,7 +521,7 @@ TEST(JobRunnerConcurrency, SinkThatThrowsLosesItsEventsButNotTheJob) {
   });
   std::atomic<bool> boundary_ok{false};
   auto first = runner.start(
-      tiles_spec(1), sink,
+      tile_job(1), sink,
       [&](JobContext& ctx) -> JobResult<> {
         boundary_ok = ctx.boundary(1).has_value();
         return {};
@@ -539,7 +539,7 @@ TEST(JobRunnerConcurrency, StaleContextCannotTouchTheNextJob) {
   auto old_rec = std::make_shared<Recorder>();
   std::optional<JobContext> stale;
   ASSERT_TRUE(runner.start(
-      tiles_spec(4), sink_for(old_rec),
+      tile_job(4), sink_for(old_rec),
       [&](JobContext& ctx) -> JobResult<> {
         stale = ctx;
         return {};
@@ -550,7 +550,7 @@ TEST(JobRunnerConcurrency, StaleContextCannotTouchTheNextJob) {
   auto rec = std::make_shared<Recorder>();
   Signal release;
   auto second = runner.start(
-      tiles_spec(4), sink_for(rec),
+      tile_job(4), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         release.wait();
         return {};
@@ -572,7 +572,7 @@ TEST(JobRunnerConcurrency, WaitIdleReturnsWhenTheJobEnds) {
   auto rec = std::make_shared<Recorder>();
   Signal release;
   ASSERT_TRUE(runner.start(
-      tiles_spec(1), sink_for(rec),
+      tile_job(1), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         release.wait();
         return {};
@@ -601,7 +601,7 @@ TEST(JobRunnerConcurrency, JobOutlivesTheCallersHandlesOnRunnerAndSink) {
     });
     weak_sink = sink;
     ASSERT_TRUE(runner.start(
-        tiles_spec(1), std::move(sink),
+        tile_job(1), std::move(sink),
         [&](JobContext& ctx) -> JobResult<> {
           release.wait();
           return ctx.boundary(1);
