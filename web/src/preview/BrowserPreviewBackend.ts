@@ -360,7 +360,7 @@ export class BrowserPreviewBackend implements Transport {
       case "open_logs_folder":
         return null;
       case "open_url":
-        if (!/^(https?|mailto):/i.test(String(r.url))) throw makeError("E_INTERNAL", "Unsupported URL.");
+        if (!/^(https?|mailto):/i.test(String(r.url))) throw makeError("E_INTERNAL", "Unsupported URL scheme.");
         return null;
       case "request_quit":
         return this.quit(Boolean(r.confirmed));
