@@ -289,6 +289,11 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return std::nullopt;
     c = lower(c);
   }
+  // A label in the "xn--" form is an international name in disguise; checking it needs the Unicode
+  // tables of international names, so it is refused like the name itself.
+  for (const auto label : split(domain, '.')) {
+    if (label.starts_with("xn--")) return std::nullopt;
+  }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }

@@ -73,6 +73,8 @@ TEST(UrlParse, SerializesLikeTheUrlStandard) {
       {"http://a%b/", std::nullopt},
       {"http://caf\xc3\xa9.example/", std::nullopt},
       {"http://caf%C3%A9.example/", std::nullopt},
+      {"http://xn--caf-dma.example/", std::nullopt},
+      {"http://www.XN--caf-dma.example/", std::nullopt},
       {"http://1.2.3.4.5/", std::nullopt},
       {"http://256.0.0.1/", std::nullopt},
       {"http://example.09/", std::nullopt},
