@@ -273,6 +273,13 @@ std::error_code already_initialized() {
   return std::error_code(1, category);
 }
 
+std::expected<WriterGuard, std::error_code> start_with(std::shared_ptr<NonBlockingWriter> writer) {
+  std::lock_guard lock(g_capture_mutex);
+  if (g_writer) return std::unexpected(already_initialized());
+  g_writer = writer;
+  return WriterGuard(std::move(writer));
+}
+
 std::expected<WriterGuard, std::error_code> init(const fs::path& log_dir) {
   {
     std::lock_guard lock(g_capture_mutex);
@@ -281,13 +288,9 @@ std::expected<WriterGuard, std::error_code> init(const fs::path& log_dir) {
   auto file = RotatingWriter::with_limit(log_dir, RotatingWriter::kDefaultLimit);
   if (!file) return std::unexpected(file.error());
   auto shared_file = std::make_shared<RotatingWriter>(std::move(*file));
-  auto writer = std::make_shared<NonBlockingWriter>(
-      [shared_file](std::string_view line) { (void)shared_file->write(line); });
-  std::lock_guard lock(g_capture_mutex);
-  // Another start may have won meanwhile; the new writer is then dropped again.
-  if (g_writer) return std::unexpected(already_initialized());
-  g_writer = writer;
-  return WriterGuard(std::move(writer));
+  // Another start may win meanwhile; this writer and its thread are then dropped again.
+  return start_with(std::make_shared<NonBlockingWriter>(
+      [shared_file](std::string_view line) { (void)shared_file->write(line); }));
 }
 
 ScopedCapture::ScopedCapture(std::function<void(const std::string&)> sink) {

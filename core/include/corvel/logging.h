@@ -123,7 +123,7 @@ class WriterGuard {
   ~WriterGuard();
 
  private:
-  friend std::expected<WriterGuard, std::error_code> init(const std::filesystem::path& log_dir);
+  friend std::expected<WriterGuard, std::error_code> start_with(std::shared_ptr<NonBlockingWriter> writer);
   explicit WriterGuard(std::shared_ptr<NonBlockingWriter> writer) : writer_(std::move(writer)) {}
   void release();
 
@@ -137,6 +137,10 @@ std::error_code already_initialized();
 // the life of the process. Fails with the operating-system error when the folder or file cannot be
 // made, or with `already_initialized()`.
 std::expected<WriterGuard, std::error_code> init(const std::filesystem::path& log_dir);
+
+// Installs a ready background writer as the process-wide log pipeline (what `init` does with the log
+// file; benchmarks use it with writers of their own). Fails with `already_initialized()`.
+std::expected<WriterGuard, std::error_code> start_with(std::shared_ptr<NonBlockingWriter> writer);
 
 // Tests: every line that passes the filter is also handed to the capture while it is installed.
 class ScopedCapture {
