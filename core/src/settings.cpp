@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corvel/atomic_json.h"
@@ -70,6 +72,16 @@ Read<std::optional<Module>> optional_studio(const Json* value) {
   return *studio;
 }
 
+// "lastStudio" and "modelsCardDismissed" read the same in the file and in a patch.
+Read<std::pair<std::optional<Module>, std::optional<bool>>> read_studio_and_card(const Json* studio,
+                                                                                 const Json* dismissed) {
+  auto last = optional_studio(studio);
+  if (!last) return refuse(last.error());
+  auto card = optional_bool(dismissed);
+  if (!card) return refuse(card.error());
+  return std::pair(*last, *card);
+}
+
 constexpr std::array<std::string_view, 3> kFolderKeys = {"image", "video", "audio"};
 
 Read<ExportFolders> read_export_folders(const Json& value) {
@@ -129,12 +141,9 @@ Read<SettingsRaw> read_raw(const Json& value) {
     if (!read) return refuse(read.error());
     raw.export_folder = std::move(*read);
   }
-  auto last = optional_studio(studio);
-  if (!last) return refuse(last.error());
-  raw.last_studio = *last;
-  auto card = optional_bool(dismissed);
-  if (!card) return refuse(card.error());
-  raw.models_card_dismissed = *card;
+  const auto studio_and_card = read_studio_and_card(studio, dismissed);
+  if (!studio_and_card) return refuse(studio_and_card.error());
+  std::tie(raw.last_studio, raw.models_card_dismissed) = *studio_and_card;
   if (forced != nullptr && !forced->is_null()) {
     auto read = read_forced_update(*forced);
     if (!read) return refuse(read.error());
@@ -223,12 +232,9 @@ std::expected<SettingsPatch, std::string> SettingsPatch::from_json(const nlohman
     }
     patch.export_folders = std::move(change);
   }
-  auto last = optional_studio(studio);
-  if (!last) return refuse(last.error());
-  patch.last_studio = *last;
-  auto card = optional_bool(dismissed);
-  if (!card) return refuse(card.error());
-  patch.models_card_dismissed = *card;
+  const auto studio_and_card = read_studio_and_card(studio, dismissed);
+  if (!studio_and_card) return refuse(studio_and_card.error());
+  std::tie(patch.last_studio, patch.models_card_dismissed) = *studio_and_card;
   return patch;
 }
 
