@@ -251,7 +251,7 @@ class InferenceEngine {
   std::shared_ptr<InferenceCounter> counter_;
   mutable std::mutex lock_;  // guards sessions_ for whole loads, runs and family callbacks
   ModelSessions sessions_;
-  std::atomic<uint64_t> sessions_created_{0};
+  mutable std::atomic<uint64_t> sessions_created_{0};
   std::function<void()> after_session_call_;  // test hook (see inference_testing.h)
 
   friend struct EngineTestAccess;
