@@ -1,5 +1,6 @@
 #include "corvel/update.h"
 
+#include <cctype>
 #include <charconv>
 #include <mutex>
 

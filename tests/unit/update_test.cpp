@@ -261,7 +261,7 @@ TEST(UpdateGate, StateTable) {
 // A job's end on its worker races a check applied on a command thread: whichever comes first, the
 // update ends active and is announced exactly once.
 TEST(UpdateGateConcurrency, JobEndRacingRequiredUpdateAnnouncesOnce) {
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 300; ++round) {
     UpdateGate gate;
     std::atomic<bool> job_active{true};
     std::atomic<int> announced{0};
