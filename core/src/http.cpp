@@ -211,6 +211,8 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     const size_t n = size * count;
     t->last_activity = Clock::now();
+    // Trailers after the body are not the response's headers.
+    if (t->headers_done) return n;
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response begins (after an interim 1xx one, say): only the final one is kept.
