@@ -5,12 +5,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/jobs.h"
 #include "corvel/types.h"
 
 namespace corvel::tiling {
@@ -64,5 +68,80 @@ Result<std::vector<uint8_t>> resize_plane(std::span<const uint8_t> plane, uint32
 // A model output value as a byte: clamped to [0, 1], scaled to 255, halves rounded away from zero; NaN
 // gives 0. A byte b sent as b / 255 comes back as b.
 uint8_t quantize(float value);
+
+// ---- Tiles -------------------------------------------------------------------------------------------
+
+// Every tile carries this many pixels of context on each side; only its core (tile edge - 64) is kept.
+inline constexpr uint32_t kMargin = 32;
+
+struct Grid {
+  uint64_t tiles = 0;
+  uint32_t cols = 0;
+  uint32_t rows = 0;
+  bool operator==(const Grid&) const = default;
+};
+
+// Tiles of `core` x `core` pixels covering the image, the last column and row possibly narrower. The
+// tile count is the total of an image job's progress. A core of 0 (a tile edge of 64) is an internal
+// error.
+Result<Grid> grid(uint32_t width, uint32_t height, uint32_t core);
+
+// Reflection about the first and last pixel without repeating them (-1 -> 1, n -> n - 2), periodic, so a
+// tile window larger than the image is filled by repeated reflection. A 1-pixel side always gives 0.
+uint32_t mirror(int64_t v, uint32_t n);
+
+// Fills the tile input (3 * tile^2 floats, planar R, G, B, each byte / 255) for the tile window whose
+// core starts at (x0, y0); the window begins kMargin pixels above and to the left of the core.
+void fill_tile_input(std::span<float> input, std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                     uint32_t tile, uint32_t x0, uint32_t y0);
+
+// Whether a scale-1 model's output went wrong and the source tile should be kept instead: wrong length,
+// a NaN or infinity, more than 1 % of the values outside [-0.1, 1.1], or a mean difference to the input
+// above 0.15.
+bool output_diverged(std::span<const float> output, std::span<const float> input);
+
+// The core of a model output tile (planar, scale * tile on a side) as interleaved bytes of
+// scale * core_width by scale * core_height pixels.
+std::vector<uint8_t> extract_model_core(std::span<const float> output, uint32_t scale, uint32_t tile,
+                                        uint32_t core_width, uint32_t core_height);
+
+// A 4x model's output tile serving a 2x request: the whole tile resampled to half its size, then the
+// core of 2 * core_width by 2 * core_height pixels. A refusal of the resampler is an internal error.
+Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, uint32_t tile,
+                                               uint32_t core_width, uint32_t core_height);
+
+// ---- Tiled run ---------------------------------------------------------------------------------------
+
+struct ProcessedImage {
+  std::vector<uint8_t> rgb;
+  std::optional<std::vector<uint8_t>> alpha;
+};
+
+// One model run on a tile input (3 * tile^2 floats) with the optional noise level; the result is the
+// model's output list.
+using TileRun =
+    std::function<Result<std::vector<float>>(std::span<const float> input, std::optional<float> sigma)>;
+// Called after every tile with the number of tiles done; a failure ends the tiling with that failure.
+using TileProgress = std::function<JobResult<>(uint64_t tiles_done)>;
+
+// What a tiled run is asked to do.
+struct TiledImage {
+  std::string_view model_id;  // names the model in the divergence warning
+  uint32_t model_scale = 1;   // the model's own factor
+  uint32_t tile = 512;
+  uint32_t core = 448;  // tile - 2 * kMargin
+  FeatureOptions options;
+  std::span<const uint8_t> rgb;
+  std::optional<std::span<const uint8_t>> alpha;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The tiled run over any model: tiles row by row, left to right; a scale-1 tile whose output diverged
+// keeps its source pixels (one warning per tile); a 4x model serves a 2x request through a resampled
+// core; then the strength post-pass, and the alpha plane copied (1x) or resized (2x, 4x). The result is
+// factor * width by factor * height. A failed run is cancelled when the cancel flag is set by then.
+JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& image,
+                                        const TileProgress& progress, const std::atomic<bool>* cancel);
 
 }  // namespace corvel::tiling
