@@ -106,22 +106,26 @@ TEST(TileWindow, SmallImagesFillTheWindowByReflection) {
 }
 
 // Any fault in margins, core offsets, strides or tile order shows as a byte difference to a plain
-// nearest-neighbour upscale; an identity model must give the source back exactly.
-TEST(TiledRun, NearestNeighbourModelsMatchTheReferenceByteForByte) {
+// nearest-neighbour upscale; an identity model must give the source back exactly. One test per factor,
+// so the large cases run side by side.
+class NearestNeighbourTiles : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NearestNeighbourTiles, MatchTheReferenceByteForByte) {
+  const uint32_t k = GetParam();
+  const FeatureOptions opts =
+      k == 1 ? FeatureOptions{Denoise{}} : FeatureOptions{Upscale{k == 2 ? Scale::Two : Scale::Four}};
   struct Size {
     uint32_t w, h;
   };
   for (const Size& sz : {Size{1, 1}, Size{2, 2}, Size{448, 448}, Size{449, 448}, Size{1000, 700}}) {
     const auto rgb = noise_bytes(size_t{sz.w} * sz.h * 3, sz.w * 7 + sz.h);
-    for (uint32_t k : {1u, 2u, 4u}) {
-      const FeatureOptions opts =
-          k == 1 ? FeatureOptions{Denoise{}} : FeatureOptions{Upscale{k == 2 ? Scale::Two : Scale::Four}};
-      const auto out = run_ok(nn_model(512, k), request(opts, k, rgb, sz.w, sz.h));
-      EXPECT_TRUE(out.rgb == nn_rgb(rgb, sz.w, sz.h, k)) << sz.w << "x" << sz.h << " x" << k;
-      EXPECT_FALSE(out.alpha.has_value());
-    }
+    const auto out = run_ok(nn_model(512, k), request(opts, k, rgb, sz.w, sz.h));
+    EXPECT_TRUE(out.rgb == nn_rgb(rgb, sz.w, sz.h, k)) << sz.w << "x" << sz.h << " x" << k;
+    EXPECT_FALSE(out.alpha.has_value());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Factors, NearestNeighbourTiles, ::testing::Values(1u, 2u, 4u));
 
 TEST(TiledRun, SmallTilesAssembleManyCores) {
   const uint32_t w = 301, h = 190;
