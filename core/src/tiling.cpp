@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "corvel/inference.h"
 #include "corvel/logging.h"
 #include "corvel/resample.h"
 
@@ -61,6 +62,49 @@ void place_core(std::span<const uint8_t> core, uint32_t core_w, uint32_t core_h,
   }
 }
 
+// Fills planar float input (R, G, B planes of win_w x win_h, each byte / 255) from the window of the
+// image whose top left corner is (left, top); positions outside the image are mirrored back into it.
+void fill_window(std::span<float> input, std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                 int64_t left, int64_t top, size_t win_w, size_t win_h) {
+  const auto& unit = byte_to_unit();
+  const size_t plane = win_w * win_h;
+  std::vector<size_t> source_col(win_w);
+  for (size_t j = 0; j < win_w; ++j)
+    source_col[j] = size_t{mirror(left + static_cast<int64_t>(j), width)} * 3;
+  for (size_t i = 0; i < win_h; ++i) {
+    const uint8_t* row = rgb.data() + size_t{mirror(top + static_cast<int64_t>(i), height)} * width * 3;
+    float* r = input.data() + i * win_w;
+    float* g = r + plane;
+    float* b = g + plane;
+    for (size_t j = 0; j < win_w; ++j) {
+      const uint8_t* px = row + source_col[j];
+      r[j] = unit[px[0]];
+      g[j] = unit[px[1]];
+      b[j] = unit[px[2]];
+    }
+  }
+}
+
+// The block of w x h pixels at (left, top) of a planar float output (planes of plane_w x plane_h) as
+// interleaved bytes.
+std::vector<uint8_t> crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left,
+                                 size_t top, size_t w, size_t h) {
+  const size_t plane = plane_w * plane_h;
+  std::vector<uint8_t> out(w * h * 3);
+  for (size_t y = 0; y < h; ++y) {
+    const float* r = output.data() + (top + y) * plane_w + left;
+    const float* g = r + plane;
+    const float* b = g + plane;
+    uint8_t* dst = out.data() + y * w * 3;
+    for (size_t x = 0; x < w; ++x) {
+      dst[x * 3] = quantize(r[x]);
+      dst[x * 3 + 1] = quantize(g[x]);
+      dst[x * 3 + 2] = quantize(b[x]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Grid> grid(uint32_t width, uint32_t height, uint32_t core) {
@@ -81,22 +125,7 @@ uint32_t mirror(int64_t v, uint32_t n) {
 
 void fill_tile_input(std::span<float> input, std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
                      uint32_t tile, uint32_t x0, uint32_t y0) {
-  const auto& unit = byte_to_unit();
-  const size_t plane = size_t{tile} * tile;
-  std::vector<uint32_t> source_col(tile);
-  for (uint32_t j = 0; j < tile; ++j) source_col[j] = mirror(int64_t{x0} - kMargin + j, width) * 3;
-  for (uint32_t i = 0; i < tile; ++i) {
-    const uint8_t* row = rgb.data() + size_t{mirror(int64_t{y0} - kMargin + i, height)} * width * 3;
-    float* r = input.data() + size_t{i} * tile;
-    float* g = r + plane;
-    float* b = g + plane;
-    for (uint32_t j = 0; j < tile; ++j) {
-      const uint8_t* px = row + source_col[j];
-      r[j] = unit[px[0]];
-      g[j] = unit[px[1]];
-      b[j] = unit[px[2]];
-    }
-  }
+  fill_window(input, rgb, width, height, int64_t{x0} - kMargin, int64_t{y0} - kMargin, tile, tile);
 }
 
 bool output_diverged(std::span<const float> output, std::span<const float> input) {
@@ -118,23 +147,9 @@ bool output_diverged(std::span<const float> output, std::span<const float> input
 std::vector<uint8_t> extract_model_core(std::span<const float> output, uint32_t scale, uint32_t tile,
                                         uint32_t core_width, uint32_t core_height) {
   const size_t edge = size_t{scale} * tile;
-  const size_t plane = edge * edge;
   const size_t margin = size_t{scale} * kMargin;
-  const size_t w = size_t{scale} * core_width;
-  const size_t h = size_t{scale} * core_height;
-  std::vector<uint8_t> core(w * h * 3);
-  for (size_t y = 0; y < h; ++y) {
-    const float* r = output.data() + (margin + y) * edge + margin;
-    const float* g = r + plane;
-    const float* b = g + plane;
-    uint8_t* out = core.data() + y * w * 3;
-    for (size_t x = 0; x < w; ++x) {
-      out[x * 3] = quantize(r[x]);
-      out[x * 3 + 1] = quantize(g[x]);
-      out[x * 3 + 2] = quantize(b[x]);
-    }
-  }
-  return core;
+  return crop_planar(output, edge, edge, margin, margin, size_t{scale} * core_width,
+                     size_t{scale} * core_height);
 }
 
 Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, uint32_t tile,
@@ -228,6 +243,53 @@ JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& im
     }
   }
   return result;
+}
+
+JobResult<ProcessedImage> process_image(inference::InferenceEngine& engine,
+                                        const std::filesystem::path& model_path, const TiledImage& image,
+                                        const TileProgress& progress, const std::function<void()>& on_loading,
+                                        const std::atomic<bool>* cancel) {
+  const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
+    return engine.run_tile(image.model_id, model_path, image.tile, input, sigma, on_loading, cancel);
+  };
+  return process_tiles(run, image, progress, cancel);
+}
+
+JobResult<std::vector<uint8_t>> process_whole_frame(const FrameRun& run, uint32_t model_scale,
+                                                    std::span<const uint8_t> rgb, uint32_t width,
+                                                    uint32_t height, const std::atomic<bool>* cancel) {
+  const uint64_t rgb_len = uint64_t{width} * height * 3;
+  if (width == 0 || height == 0 || rgb.size() != rgb_len || width > UINT32_MAX - 2 * kFrameBorder ||
+      height > UINT32_MAX - 2 * kFrameBorder) {
+    return job_failed(AppError::internal("frame length " + size_text(rgb.size(), rgb_len)));
+  }
+  const uint32_t padded_w = width + 2 * kFrameBorder;
+  const uint32_t padded_h = height + 2 * kFrameBorder;
+  std::vector<float> input(size_t{3} * padded_w * padded_h);
+  fill_window(input, rgb, width, height, -int64_t{kFrameBorder}, -int64_t{kFrameBorder}, padded_w, padded_h);
+  auto output = run(padded_w, padded_h, input);
+  if (!output) {
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return job_cancelled();
+    return job_failed(std::move(output.error()));
+  }
+  const uint64_t out_w = uint64_t{model_scale} * padded_w;
+  const uint64_t out_h = uint64_t{model_scale} * padded_h;
+  if (output->size() != 3 * out_w * out_h)
+    return job_failed(AppError::internal("model output size mismatch"));
+  const size_t border = size_t{model_scale} * kFrameBorder;
+  return crop_planar(*output, out_w, out_h, border, border, size_t{model_scale} * width,
+                     size_t{model_scale} * height);
+}
+
+JobResult<std::vector<uint8_t>> process_frame(inference::InferenceEngine& engine,
+                                              const std::filesystem::path& model_path,
+                                              std::string_view model_id, uint32_t model_scale,
+                                              std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                              const std::atomic<bool>* cancel) {
+  const FrameRun run = [&](uint32_t w, uint32_t h, std::span<const float> input) {
+    return engine.run_frame(model_id, model_path, w, h, input, cancel);
+  };
+  return process_whole_frame(run, model_scale, rgb, width, height, cancel);
 }
 
 }  // namespace corvel::tiling

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,6 +17,10 @@
 #include "corvel/errors.h"
 #include "corvel/jobs.h"
 #include "corvel/types.h"
+
+namespace corvel::inference {
+class InferenceEngine;
+}
 
 namespace corvel::tiling {
 
@@ -143,5 +148,37 @@ struct TiledImage {
 // factor * width by factor * height. A failed run is cancelled when the cancel flag is set by then.
 JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& image,
                                         const TileProgress& progress, const std::atomic<bool>* cancel);
+
+// The tiled run of an image model through the engine: each tile is one `run_tile` of the model file,
+// `on_loading` is called when the model's session has to be created, and every run watches `cancel`.
+JobResult<ProcessedImage> process_image(inference::InferenceEngine& engine,
+                                        const std::filesystem::path& model_path, const TiledImage& image,
+                                        const TileProgress& progress, const std::function<void()>& on_loading,
+                                        const std::atomic<bool>* cancel);
+
+// ---- Whole frame -------------------------------------------------------------------------------------
+
+// A whole-frame model sees the frame with this much mirrored border on every side.
+inline constexpr uint32_t kFrameBorder = 16;
+
+// One run of a whole-frame model on a padded frame of width x height pixels (3 * width * height floats,
+// planar); the result is the model's output list.
+using FrameRun =
+    std::function<Result<std::vector<float>>(uint32_t width, uint32_t height, std::span<const float> input)>;
+
+// A video frame through a whole-frame model of factor `model_scale`, in one run: the frame with its
+// mirrored border goes in, the scaled border is cut off the result (model_scale * width by
+// model_scale * height pixels). An output of the wrong length is the internal error "model output size
+// mismatch"; a failed run is cancelled when the cancel flag is set by then.
+JobResult<std::vector<uint8_t>> process_whole_frame(const FrameRun& run, uint32_t model_scale,
+                                                    std::span<const uint8_t> rgb, uint32_t width,
+                                                    uint32_t height, const std::atomic<bool>* cancel);
+
+// The whole-frame run through the engine (`run_frame`, one session per padded frame size).
+JobResult<std::vector<uint8_t>> process_frame(inference::InferenceEngine& engine,
+                                              const std::filesystem::path& model_path,
+                                              std::string_view model_id, uint32_t model_scale,
+                                              std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                              const std::atomic<bool>* cancel);
 
 }  // namespace corvel::tiling
