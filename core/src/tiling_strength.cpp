@@ -17,7 +17,7 @@ constexpr float kSharpenSigma = 5.0f / 255.0f;
 // Below this difference to the blurred value a byte is taken for flat area or noise and left alone.
 constexpr float kUnsharpThreshold = 2.0f;
 
-uint8_t round_byte(float v) { return static_cast<uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f))); }
+uint8_t round_byte(float v) { return to_byte(std::clamp(v, 0.0f, 255.0f)); }
 
 // Rows of the image the buffer really holds, so a short buffer is never read past its end.
 uint32_t rows_held(size_t bytes, uint32_t width, uint32_t height) {
@@ -133,12 +133,6 @@ Result<std::vector<uint8_t>> resize_plane(std::span<const uint8_t> plane, uint32
   auto resized = resample::lanczos3(plane, width, height, 1, new_width, new_height);
   if (!resized) return fail(AppError::internal(std::move(resized.error())));
   return std::move(*resized);
-}
-
-uint8_t quantize(float value) {
-  if (std::isnan(value)) return 0;
-  const float v = std::round(std::clamp(value, 0.0f, 1.0f) * 255.0f);
-  return v >= 255.0f ? 255 : static_cast<uint8_t>(v);
 }
 
 }  // namespace corvel::tiling

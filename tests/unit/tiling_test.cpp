@@ -106,8 +106,8 @@ TEST(TileWindow, SmallImagesFillTheWindowByReflection) {
 }
 
 // Any fault in margins, core offsets, strides or tile order shows as a byte difference to a plain
-// nearest-neighbour upscale; an identity model must give the source back exactly. One test per factor,
-// so the large cases run side by side.
+// nearest-neighbour upscale; an identity model must give the source back exactly. (The ONNX stand-ins
+// repeat this for 2x and 4x through the engine.)
 class NearestNeighbourTiles : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(NearestNeighbourTiles, MatchTheReferenceByteForByte) {
@@ -125,7 +125,7 @@ TEST_P(NearestNeighbourTiles, MatchTheReferenceByteForByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Factors, NearestNeighbourTiles, ::testing::Values(1u, 2u, 4u));
+INSTANTIATE_TEST_SUITE_P(Factors, NearestNeighbourTiles, ::testing::Values(1u, 2u));
 
 TEST(TiledRun, SmallTilesAssembleManyCores) {
   const uint32_t w = 301, h = 190;
@@ -373,6 +373,92 @@ TEST(TiledRun, RefusesRequestsItCannotServeSafely) {
       request(Upscale{Scale::Two}, 2, rgb, 10, 10), go_on(), nullptr);
   ASSERT_FALSE(short_out.has_value());
   EXPECT_EQ(short_out.error().error->code, ErrorCode::Internal);
+}
+
+// ---- Whole frame ----
+
+// Records what the whole-frame model was given and answers a nearest-neighbour upscale, optionally
+// with a few values added or removed.
+struct FrameSpy {
+  uint32_t scale = 2;
+  int64_t extra = 0;
+  int calls = 0;
+  uint32_t width = 0, height = 0;
+  std::vector<float> input;
+  FrameRun run() {
+    return [this](uint32_t w, uint32_t h, std::span<const float> in) -> Result<std::vector<float>> {
+      ++calls;
+      width = w;
+      height = h;
+      input.assign(in.begin(), in.end());
+      auto out = nn_planar(in, w, h, scale);
+      out.resize(static_cast<size_t>(static_cast<int64_t>(out.size()) + extra));
+      return out;
+    };
+  }
+};
+
+TEST(WholeFrame, FullHdFrameRunsOncePaddedAndCropsTheBorder) {
+  const uint32_t w = 1920, h = 1080;
+  const auto rgb = noise_bytes(size_t{w} * h * 3, 41);
+  FrameSpy spy;
+  const auto out = process_whole_frame(spy.run(), 2, rgb, w, h, nullptr);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(spy.calls, 1);
+  EXPECT_EQ(spy.width, 1952u);
+  EXPECT_EQ(spy.height, 1112u);
+  EXPECT_TRUE(*out == nn_rgb(rgb, w, h, 2));
+}
+
+TEST(WholeFrame, OutputOfAnyOtherLengthIsRefused) {
+  const auto rgb = noise_bytes(size_t{3} * 64 * 36, 42);
+  for (int64_t extra : {-1, 1, -3 * 2 * 96}) {
+    FrameSpy spy;
+    spy.extra = extra;
+    const auto out = process_whole_frame(spy.run(), 2, rgb, 64, 36, nullptr);
+    ASSERT_FALSE(out.has_value()) << extra;
+    ASSERT_FALSE(out.error().is_cancelled());
+    EXPECT_EQ(out.error().error->code, ErrorCode::Internal);
+    EXPECT_EQ(out.error().error->detail, "model output size mismatch") << extra;
+  }
+}
+
+TEST(WholeFrame, TinyFramesAreMirroredIntoTheBorder) {
+  FrameSpy one;
+  const std::vector<uint8_t> pixel = {9, 99, 199};
+  const auto out = process_whole_frame(one.run(), 2, pixel, 1, 1, nullptr);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, (std::vector<uint8_t>{9, 99, 199, 9, 99, 199, 9, 99, 199, 9, 99, 199}));
+  EXPECT_EQ(one.width, 33u);
+  EXPECT_EQ(one.height, 33u);
+  EXPECT_TRUE(
+      std::all_of(one.input.begin(), one.input.begin() + 33 * 33, [](float v) { return v == 9 / 255.0f; }));
+
+  // 2 x 2, red 0, 10 / 20, 30: padded column j holds source column j mod 2, and rows likewise.
+  FrameSpy four;
+  four.scale = 1;
+  const std::vector<uint8_t> rgb = {0, 0, 0, 10, 0, 0, 20, 0, 0, 30, 0, 0};
+  ASSERT_TRUE(process_whole_frame(four.run(), 1, rgb, 2, 2, nullptr).value() == rgb);
+  for (uint32_t i = 0; i < 34; ++i)
+    for (uint32_t j = 0; j < 34; ++j)
+      ASSERT_EQ(four.input[i * 34 + j], rgb[((i % 2) * 2 + j % 2) * 3] / 255.0f) << i << "," << j;
+}
+
+TEST(WholeFrame, FailedRunIsCancelledOnlyWhenTheFlagIsSet) {
+  const std::vector<uint8_t> rgb(3 * 4 * 4, 7);
+  const FrameRun failing = [](uint32_t, uint32_t, std::span<const float>) -> Result<std::vector<float>> {
+    return fail(AppError::make(ErrorCode::GpuMemory));
+  };
+  std::atomic<bool> flag{false};
+  const auto failed = process_whole_frame(failing, 2, rgb, 4, 4, &flag);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error->code, ErrorCode::GpuMemory);
+  flag = true;
+  EXPECT_TRUE(process_whole_frame(failing, 2, rgb, 4, 4, &flag).error().is_cancelled());
+  FrameSpy spy;
+  EXPECT_EQ(process_whole_frame(spy.run(), 2, rgb, 4, 5, nullptr).error().error->code, ErrorCode::Internal);
+  EXPECT_EQ(process_whole_frame(spy.run(), 2, {}, 0, 0, nullptr).error().error->code, ErrorCode::Internal);
+  EXPECT_EQ(spy.calls, 0);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // Images are 8-bit interleaved RGB, rows top to bottom without gaps; planes are 8-bit single channel.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,9 +72,20 @@ void apply_strength(const FeatureOptions& options, std::span<const uint8_t> sour
 Result<std::vector<uint8_t>> resize_plane(std::span<const uint8_t> plane, uint32_t width, uint32_t height,
                                           uint32_t new_width, uint32_t new_height);
 
+// A value already clamped to [0, 255] as a byte, halves rounded away from zero. (Inline and without a
+// library call: it runs for every sample of every tile.)
+inline uint8_t to_byte(float clamped) {
+  const auto whole = static_cast<uint32_t>(clamped);
+  // The fraction of a float is exact, so this is the same as rounding the value itself.
+  return static_cast<uint8_t>(whole + (clamped - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 // A model output value as a byte: clamped to [0, 1], scaled to 255, halves rounded away from zero; NaN
 // gives 0. A byte b sent as b / 255 comes back as b.
-uint8_t quantize(float value);
+inline uint8_t quantize(float value) {
+  if (std::isnan(value)) return 0;
+  return to_byte(std::clamp(value, 0.0f, 1.0f) * 255.0f);
+}
 
 // ---- Tiles -------------------------------------------------------------------------------------------
 
