@@ -8,26 +8,12 @@
 #include <fstream>
 #include <string>
 
+#include "support/inference_support.h"
+
 namespace corvel::models {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("corvel-models-" + new_uuid());
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, size_t length) {
   std::ofstream out(path, std::ios::binary);
@@ -141,7 +127,7 @@ TEST(DownloadSizeText, RoundsPerUnitWithoutCarryingIntoTheNextUnit) {
 }
 
 TEST(ModelFiles, CountAsDownloadedOnlyAtTheirExactSize) {
-  TempDir dir;
+  testing::ScratchDir dir;
   Manifest manifest;
   manifest.models.push_back(stand_in("upscale-photo-2x", "photo.onnx", 838'263));
   manifest.models.push_back(stand_in("small", "small.onnx", 100));
@@ -174,7 +160,7 @@ TEST(ModelFiles, CountAsDownloadedOnlyAtTheirExactSize) {
 }
 
 TEST(ModelFiles, UnknownIdsAreNotDownloadedAndTakeTheDefaultTile) {
-  TempDir dir;
+  testing::ScratchDir dir;
   const Manifest manifest = Manifest::bundled();
   EXPECT_FALSE(manifest.is_downloaded(dir.path(), "no-such-model"));
   const auto unknown = manifest.require_downloaded(dir.path(), "no-such-model");
@@ -233,7 +219,7 @@ TEST(LoadErrorMapping, DeletesOnlyFilesTheRuntimeFoundDamaged) {
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    testing::ScratchDir dir;
     const fs::path model = dir.path() / "model.onnx";
     write_file(model, 10);
     std::string text = c.text;
@@ -246,7 +232,7 @@ TEST(LoadErrorMapping, DeletesOnlyFilesTheRuntimeFoundDamaged) {
 }
 
 TEST(LoadErrorMapping, TheModelPathNeverDecidesTheOutcome) {
-  TempDir dir;
+  testing::ScratchDir dir;
   // Folder names that hold the words the rule looks for.
   const fs::path folder = dir.path() / "ROOM-OOM" / "Invalid" / "Load model";
   fs::create_directories(folder);
