@@ -72,6 +72,8 @@ template <typename T = void>
 using JobResult = std::expected<T, JobFailure>;
 
 inline std::unexpected<JobFailure> job_cancelled() { return std::unexpected(JobFailure::cancelled()); }
-inline std::unexpected<JobFailure> job_failed(AppError e) { return std::unexpected(JobFailure::failed(std::move(e))); }
+inline std::unexpected<JobFailure> job_failed(AppError e) {
+  return std::unexpected(JobFailure::failed(std::move(e)));
+}
 
 }  // namespace corvel
