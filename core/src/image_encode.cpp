@@ -101,7 +101,9 @@ struct JpegErrors {
   jmp_buf jump;
 };
 
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
 void jpeg_quiet(j_common_ptr, int) {}
 
 // The encoder fills an 8192-byte block and hands it on whole; the last, partial block stays in the
@@ -182,7 +184,8 @@ Result<uint64_t> finish_file(fs::BufferedWriter& out, const std::filesystem::pat
 Result<uint64_t> encode_jpeg(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
                              uint32_t width, uint32_t height, uint8_t quality) {
   // Width and height travel as 16-bit numbers in the file.
-  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF || !planes_fit(rgb, std::nullopt, width, height)) {
+  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF ||
+      !planes_fit(rgb, std::nullopt, width, height)) {
     return fail(encode_failed());
   }
   fs::BufferedWriter out(std::move(file));
@@ -250,7 +253,9 @@ std::pair<uint32_t, uint32_t> display_size(uint32_t width, uint32_t height) {
   const uint32_t longest = std::max(width, height);
   if (longest <= kDisplayMaxSide) return {width, height};
   const double scale = static_cast<double>(kDisplayMaxSide) / longest;
-  const auto side = [scale](uint32_t v) { return std::max(static_cast<uint32_t>(std::round(scale * v)), 1u); };
+  const auto side = [scale](uint32_t v) {
+    return std::max(static_cast<uint32_t>(std::round(scale * v)), 1u);
+  };
   return {side(width), side(height)};
 }
 

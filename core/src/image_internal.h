@@ -19,6 +19,9 @@ Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes);
 
 bool valid_utf8(std::string_view text);
 
+// At most 16384 px per side and 100 megapixels.
+bool within_limits(uint64_t width, uint64_t height);
+
 // An animated PNG announces itself with an acTL chunk before its first IDAT chunk. Only the chunk
 // structure is read: compressed pixel data may contain those four bytes by chance.
 bool png_is_animated(std::span<const uint8_t> file);
