@@ -361,15 +361,17 @@ Result<ImageFileFormat> detect_format(const std::filesystem::path& path) {
 }
 
 Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageFileFormat format) {
-  switch (format) {
-    case ImageFileFormat::Jpeg:
-      return detail::decode_jpeg(bytes);
-    case ImageFileFormat::Png:
-      return detail::decode_png(bytes);
-    case ImageFileFormat::Webp:
-      return detail::decode_webp(bytes);
-  }
-  return fail(error(ErrorCode::UnsupportedFormat));
+  return detail::unless_exhausted(ErrorCode::TooLarge, [&]() -> Result<DecodedImage> {
+    switch (format) {
+      case ImageFileFormat::Jpeg:
+        return detail::decode_jpeg(bytes);
+      case ImageFileFormat::Png:
+        return detail::decode_png(bytes);
+      case ImageFileFormat::Webp:
+        return detail::decode_webp(bytes);
+    }
+    return fail(error(ErrorCode::UnsupportedFormat));
+  });
 }
 
 Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
@@ -382,28 +384,29 @@ Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
   const auto modified = std::filesystem::last_write_time(path, ec);
   if (!ec) file.modified = modified;
 
-  std::vector<uint8_t> bytes;
-  {
+  auto bytes = detail::unless_exhausted(ErrorCode::TooLarge, [&]() -> Result<std::vector<uint8_t>> {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(error(ErrorCode::CorruptFile));
-    bytes.resize(file.size);
+    std::vector<uint8_t> read(file.size);
     size_t used = 0;
     for (;;) {
-      if (used == bytes.size()) bytes.resize(std::max<size_t>(bytes.size() * 2, 65536));
-      const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+      if (used == read.size()) read.resize(std::max<size_t>(read.size() * 2, 65536));
+      const ssize_t n = ::read(fd.get(), read.data() + used, read.size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(error(ErrorCode::CorruptFile));
       if (n == 0) break;
       used += static_cast<size_t>(n);
     }
-    bytes.resize(used);
-  }
+    read.resize(used);
+    return read;
+  });
+  if (!bytes) return fail(bytes.error());
 
   const auto name = last_component(path);
   file.name = name && detail::valid_utf8(*name) ? *name : "file";
   auto format = detect_format(path);
   if (!format) return fail(format.error());
-  auto image = decode_image(bytes, *format);
+  auto image = decode_image(*bytes, *format);
   if (!image) return fail(image.error());
   file.image = std::move(*image);
   return file;

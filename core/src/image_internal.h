@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -12,6 +13,17 @@
 #include "corvel/image.h"
 
 namespace corvel::image::detail {
+
+// Runs `body`; an allocation that cannot be satisfied (a picture too big for this computer's memory)
+// becomes the error `code` instead of stopping the program.
+template <typename F>
+auto unless_exhausted(ErrorCode code, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::make(code));
+  }
+}
 
 Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes);
 Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
