@@ -87,7 +87,7 @@ void BM_OpenPortraitJpeg(benchmark::State& state) {
     if (!imported || imported->image.width != h) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(imported);
   }
-  // Part of the time is the first touch of the decoded buffer's fresh pages, which djpeg (writing to
+  // Some of the time is the first touch of the decoded buffer's fresh pages, which djpeg (writing to
   // /dev/null) never needs; on virtual machines that cost can dominate. Shown for comparison.
   const auto touch_start = Clock::now();
   std::vector<uint8_t> pixels(size_t{w} * h * 3);
