@@ -234,9 +234,11 @@ struct PngOptions {
   int compression = 6;  // zlib level; 0 stores the pixel bytes as they are
   std::vector<png_color> palette;
   Bytes trns;  // palette transparency
+  bool interlaced = false;
 
   PngOptions& with_type(int type, int depth = 8) { return color_type = type, bit_depth = depth, *this; }
   PngOptions& with_compression(int level) { return compression = level, *this; }
+  PngOptions& with_interlace() { return interlaced = true, *this; }
   PngOptions& with_palette(std::vector<png_color> p, Bytes t) {
     return palette = std::move(p), trns = std::move(t), *this;
   }
@@ -255,13 +257,16 @@ inline Bytes png_bytes(const Bytes& pixels, uint32_t w, uint32_t h, const PngOpt
   png_set_write_fn(png, &out, png_append, nullptr);
   png_set_compression_level(png, o.compression);
   png_set_filter(png, 0, PNG_FILTER_NONE);
-  png_set_IHDR(png, info, w, h, o.bit_depth, o.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, w, h, o.bit_depth, o.color_type,
+               o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (!o.palette.empty()) png_set_PLTE(png, info, o.palette.data(), static_cast<int>(o.palette.size()));
   if (!o.trns.empty()) png_set_tRNS(png, info, o.trns.data(), static_cast<int>(o.trns.size()), nullptr);
   png_write_info(png, info);
+  const int passes = o.interlaced ? png_set_interlace_handling(png) : 1;
   const size_t row = png_get_rowbytes(png, info);
-  for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels.data() + row * y);
+  for (int pass = 0; pass < passes; ++pass)
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, pixels.data() + row * y);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;

@@ -245,6 +245,21 @@ TEST(ImageJpeg, CmykIsRefusedGreyIsAccepted) {
   EXPECT_EQ(grey->rgb[0], grey->rgb[2]);
 }
 
+// Stray bytes after the start marker hide the frame from the four-component scan; the decoder skips
+// them, and the CMYK pixels (stored inverted, as the Adobe marker says) are converted to RGB.
+TEST(ImageJpeg, CmykHiddenFromTheScanIsConvertedToRgb) {
+  Bytes cmyk = test::jpeg_bytes(solid(8, 8, {200, 100, 50, 255}), 8, 8,
+                                test::JpegOptions().with_quality(100).with_color_space(JCS_CMYK));
+  cmyk.insert(cmyk.begin() + 2, {0x00, 0x00});
+  EXPECT_FALSE(detail::jpeg_has_four_component_frame(cmyk));
+  const auto r = decode(cmyk, ImageFileFormat::Jpeg);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->rgb.size(), 8u * 8 * 3);
+  EXPECT_NEAR(r->rgb[0], 200, 2);
+  EXPECT_NEAR(r->rgb[1], 100, 2);
+  EXPECT_NEAR(r->rgb[2], 50, 2);
+}
+
 TEST(ImageJpeg, DeepGreyscaleIsUnsupportedNotCorrupt) {
   // A lossless 16-bit greyscale frame (SOF3) and the same with three components.
   Bytes grey = test::jpeg_bytes(solid(8, 8, {9}), 8, 8, test::JpegOptions().with_color_space(JCS_GRAYSCALE));
@@ -381,6 +396,13 @@ TEST(ImagePng, ExpansionsAndAlphaRules) {
     EXPECT_EQ(r->rgb, (Bytes{10, 20, 30, 40, 50, 60}));
     ASSERT_TRUE(r->has_alpha);
     EXPECT_EQ(*r->alpha, (Bytes{128, 255}));
+  }
+  {  // interlaced rows are put back in order
+    const Bytes px = test::noise_bytes(9 * 7 * 3, 12);
+    const auto r =
+        decode(test::png_bytes(px, 9, 7, test::PngOptions().with_interlace()), ImageFileFormat::Png);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->rgb, px);
   }
   {  // opaque RGBA loses its alpha plane
     const auto r = decode(
