@@ -114,27 +114,31 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
     onDoubleClick: () => store.setViewer(studio, { zoom: view.zoom === "fit" ? 100 : "fit" }),
   };
 
-  const layer = (img: DisplayImage, size: Size, extra?: ReactNode) => (
+  const layer = (img: DisplayImage, size: Size) => (
     <div
       className="ty-viewer__layer"
       style={{ width: size.width, height: size.height, transform: `translate(${view.pan.x}px, ${view.pan.y}px) scale(${scale})` }}
     >
       {img.url && <img src={img.url} width={size.width} height={size.height} alt="" draggable={false} />}
-      {extra}
     </div>
   );
+  // One video element for the life of the view, over the ports: playback shows no comparison, so
+  // while it plays the single port lies exactly beneath it.
   const videoLayer = video && (
-    <video
-      ref={video.ref}
-      className={cx("ty-viewer__video", !video.playing && "is-hidden")}
-      src={video.url}
-      width={image.width}
-      height={image.height}
-      muted
-      playsInline
-      preload="metadata"
-      crossOrigin="anonymous"
-    />
+    <div className={cx("ty-viewer__videoport", !video.playing && "is-hidden")} aria-hidden={!video.playing}>
+      <video
+        ref={video.ref}
+        className="ty-viewer__video"
+        src={video.url}
+        width={image.width}
+        height={image.height}
+        style={{ transform: `translate(${view.pan.x}px, ${view.pan.y}px) scale(${scale})` }}
+        muted
+        playsInline
+        preload="metadata"
+        crossOrigin="anonymous"
+      />
+    </div>
   );
   const stamps = (left: string | null, right: ReactNode) => (
     <>
@@ -148,7 +152,7 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
   if (!comparison) {
     ports = (
       <div ref={portRef} className={classes} {...portHandlers}>
-        {source && layer(source, image, videoLayer)}
+        {source && layer(source, image)}
         {stamps(sourceStamp, null)}
       </div>
     );
@@ -206,6 +210,7 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
   return (
     <div ref={rootRef} className="ty-viewer" data-mode={comparison ? view.mode : "single"} data-zoom={Math.round(zoom)}>
       {ports}
+      {videoLayer}
       {children}
     </div>
   );
