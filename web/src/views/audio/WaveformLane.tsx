@@ -98,7 +98,8 @@ export function WaveformLane({ fileId, lane, width, height, duration, pps, scrol
   const { start, end } = visibleRange(scroll, width, pps, duration);
   const drawnWidth = Math.min(width, (end - start) * pps);
 
-  // Peaks follow the view, once the view has stood still for a moment.
+  // Peaks follow the view, once the view has stood still for a moment (start and end follow from the
+  // zoom, scroll and width listed below). An answer for a view that has changed since is dropped.
   useEffect(() => {
     if (width <= 0 || duration <= 0) return;
     let live = true;
@@ -112,7 +113,6 @@ export function WaveformLane({ fileId, lane, width, height, duration, pps, scrol
       live = false;
       clearTimeout(timer);
     };
-    // start and end follow from these.
   }, [store, fileId, lane.peaks, duration, pps, scroll, width]);
 
   useEffect(() => {
