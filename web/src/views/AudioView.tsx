@@ -135,7 +135,8 @@ export function AudioView() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const s = store.getState();
-      if (s.dialogs.length > 0 || s.updateRequired || s.screen !== null || isEditable(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+      // A key a control already used (arrows in a radio group or on a fader) is not the player's.
+      if (e.defaultPrevented || s.dialogs.length > 0 || s.updateRequired || s.screen !== null || isEditable(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
       const { step: go, options: opts, listen: now } = latest.current;
       if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
         e.preventDefault();
