@@ -1,10 +1,10 @@
 import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { openApp, screenshotDir, startHarness, type Harness } from "./harness";
+import { appSession, mock, screenshotDir, startHarness, type Harness } from "./harness";
 
 let h: Harness;
-let current: { page: Page; errors: string[] } | null = null;
+const session = appSession(() => h);
+const app = session.open;
 
 beforeAll(async () => {
   h = await startHarness();
@@ -14,21 +14,8 @@ afterAll(async () => {
 });
 afterEach(async () => {
   // No flow may log an error, a policy violation included.
-  const errors = current?.errors ?? [];
-  await current?.page.context().close();
-  current = null;
-  expect(errors).toEqual([]);
+  expect(await session.close()).toEqual([]);
 });
-
-async function app(query = "") {
-  current = await openApp(h, query);
-  await current.page.waitForFunction(() => window.__corvelAppReady === true);
-  return current.page;
-}
-
-/** Runs a function with the preview mode's control surface inside the page. */
-const mock = <T>(page: Page, fn: (m: NonNullable<Window["__corvelMock"]>) => T) =>
-  page.evaluate(`(${fn.toString()})(window.__corvelMock)`) as Promise<Awaited<T>>;
 
 describe("browser preview mode", () => {
   it("boots to the studio home", async () => {
@@ -122,8 +109,7 @@ describe("browser preview mode", () => {
   });
 
   it("renders every component in the gallery", async () => {
-    current = await openApp(h, "?gallery=1");
-    const page = current.page;
+    const page = await session.openPlain("?gallery=1");
     const sections = ["Logo", "Button", "KeyGroup", "Toggle & Fader", "LedDisplay", "ProgressBar", "ActivityMatrix", "StatusLight", "Window", "Dialog"];
     for (const name of sections) await page.getByRole("region", { name, exact: true }).waitFor();
     expect(await page.locator(".ty-gallery__section").count()).toBe(sections.length);

@@ -71,3 +71,37 @@ export async function openApp(h: Harness, query = ""): Promise<{ page: Page; err
   await page.goto(`${h.baseUrl}/${query}`);
   return { page, errors };
 }
+
+/** Runs a function with the preview mode's control surface inside the page. */
+export const mock = <T>(page: Page, fn: (m: NonNullable<Window["__corvelMock"]>) => T) =>
+  page.evaluate(`(${fn.toString()})(window.__corvelMock)`) as Promise<Awaited<T>>;
+
+/** The requests the simulated back end received for one command, oldest first. */
+export const received = (page: Page, command: string) =>
+  page.evaluate((c) => window.__corvelMock!.received(c).map((r) => r.request), command) as Promise<Record<string, unknown>[]>;
+
+/**
+ * One page of the app per test: `open` waits until the app is ready; `close` ends the page and gives
+ * every console error and policy violation it logged.
+ */
+export function appSession(harness: () => Harness) {
+  let current: { page: Page; errors: string[] } | null = null;
+  return {
+    async open(query = ""): Promise<Page> {
+      current = await openApp(harness(), query);
+      await current.page.waitForFunction(() => window.__corvelAppReady === true);
+      return current.page;
+    },
+    /** A page that is not the app (the gallery): not waited for. */
+    async openPlain(query: string): Promise<Page> {
+      current = await openApp(harness(), query);
+      return current.page;
+    },
+    async close(): Promise<string[]> {
+      const errors = current?.errors ?? [];
+      await current?.page.context().close();
+      current = null;
+      return errors;
+    },
+  };
+}

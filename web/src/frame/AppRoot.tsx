@@ -1,4 +1,5 @@
 import { useStore } from "../store/StoreProvider";
+import { AudioView } from "../views/AudioView";
 import { SettingsScreen } from "../views/SettingsScreen";
 import { StudioView } from "../views/StudioView";
 import { DialogHost } from "./DialogHost";
@@ -25,7 +26,11 @@ export function AppRoot({ dropHandler }: { dropHandler?: React.ReactNode }) {
     state.screen === "settings" ? (
       <SettingsScreen />
     ) : state.studioView[studio] === "workspace" && ws.file ? (
-      <StudioView studio={studio} />
+      studio === "audio" ? (
+        <AudioView />
+      ) : (
+        <StudioView studio={studio} />
+      )
     ) : (
       <StudioHome studio={studio} />
     );

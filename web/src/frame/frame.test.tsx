@@ -1,45 +1,22 @@
-import { act, render, screen } from "@testing-library/react";
+import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import type { BackendBridge } from "../bridge/bridge";
 import type { ModelInfo } from "../bridge/contract";
-import { initialState } from "../store/state";
-import { AppStore } from "../store/store";
-import { StoreProvider, useStore } from "../store/StoreProvider";
+import { renderWithStore, storeWith } from "../test-support/store";
+import { useStore } from "../store/StoreProvider";
 import { MainMenu } from "./MainMenu";
 import { StudioHome } from "./StudioHome";
 
 const model = (status: ModelInfo["status"]): ModelInfo => ({ id: "denoise", name: "Denoise", features: [], sizeBytes: 1, status, bytesDownloaded: 0 });
 
-function storeWith(models: ModelInfo[]) {
-  const s = initialState();
-  const bridge = new Proxy(
-    {},
-    {
-      get: (_t, method) =>
-        method === "on"
-          ? async () => () => {}
-          : async () =>
-              method === "getAppState"
-                ? { workspaces: s.workspaces, settings: s.settings, models, job: null, hardwareError: null, version: "0.9.2" }
-                : method === "listHistory"
-                  ? { entries: [], runningExport: null }
-                  : null,
-    },
-  ) as BackendBridge;
-  return new AppStore(bridge);
-}
-
 async function renderFrame(models: ModelInfo[]) {
-  const store = storeWith(models);
-  render(
-    <StoreProvider store={store}>
+  const store = storeWith({ models });
+  await renderWithStore(
+    store,
+    <>
       <MainMenu />
       <StudioHome studio="image" />
-    </StoreProvider>,
+    </>,
   );
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, 0));
-  });
   return store;
 }
 

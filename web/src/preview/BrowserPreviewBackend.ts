@@ -4,6 +4,7 @@ import type { Transport } from "../bridge/bridge";
 import type {
   AudioFileInfo,
   ErrorRecord,
+  ExportCompare,
   ExportDefaults,
   ExportFormat,
   ExportRequest,
@@ -35,7 +36,7 @@ import type { ErrorCode } from "../bridge/errors";
 import { makeError } from "../bridge/errors";
 import { fileNameOf, formatBytes, formatTimecode, studioTitle } from "../format/labels";
 import { newId } from "../util/ids";
-import { decodeWav, drawFrame, drawPicture, drawWaveform, PLAYBACK_CLIP, peaksFor, SAMPLE_WAV, splitStems } from "./media";
+import { decodeWav, drawFrame, drawPicture, drawWaveform, PLAYBACK_CLIP, peaksFor, SAMPLE_WAV, splitStems, wavBlobUrl } from "./media";
 
 export const PREVIEW_VERSION = "1.0.0";
 const BUSY = "Another job is running.";
@@ -105,6 +106,10 @@ const stemOf = (path: string) => {
 const seedOf = (text: string) => [...text].reduce((h, c) => (h * 31 + c.charCodeAt(0)) >>> 0, 7);
 const copy = <T>(value: T): T => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
 const sameOptions = (a: FeatureOptions, b: FeatureOptions) => JSON.stringify(a) === JSON.stringify(b);
+/** A result still serves these options: two separations match whatever stem they export. */
+const processingMatches = (a: FeatureOptions, b: FeatureOptions) =>
+  (a.feature === "vocals" && b.feature === "vocals") || (a.feature === "dereverb" && b.feature === "dereverb") || sameOptions(a, b);
+const AUDIO_FORMATS = new Set(["wav", "flac", "mp3", "m4a"]);
 
 /** The default export stem of a file and its options. */
 export function defaultExportName(stem: string, o: FeatureOptions, studio: Studio): string {
@@ -142,6 +147,15 @@ interface StudioState {
   previewOutdated: boolean;
   unsavedPreview: boolean;
   trimPauses: TrimPause[];
+  /** The pauses the last Trim preview found, with their kept flags. */
+  previewPauses: TrimPause[];
+  exportCompare: ExportCompare | null;
+}
+
+/** One command as the page sent it. */
+export interface ReceivedCommand {
+  command: string;
+  request: unknown;
 }
 
 interface RunningJob {
@@ -166,6 +180,8 @@ interface Audio {
   samples: Float32Array;
   sampleRate: number;
   stems: { vocals: Float32Array; music: Float32Array } | null;
+  /** Playable copies of the stems, made once when a result first needs them. */
+  urls: { vocals: string; music: string } | null;
 }
 
 type Handler = (payload: unknown) => void;
@@ -189,6 +205,8 @@ export class BrowserPreviewBackend implements Transport {
   private nextPickedFile: string | null | undefined = undefined;
   private nextPickedFolder: string | null | undefined = undefined;
   private audio: Promise<Audio> | null = null;
+  private audioData: Audio | null = null;
+  private log: ReceivedCommand[] = [];
   quitAppCalls = 0;
 
   constructor() {
@@ -227,6 +245,7 @@ export class BrowserPreviewBackend implements Transport {
     this.nextPickedFile = undefined;
     this.nextPickedFolder = undefined;
     this.quitAppCalls = 0;
+    this.log = [];
   }
 
   private freshStudio(studio: Studio): StudioState {
@@ -238,6 +257,8 @@ export class BrowserPreviewBackend implements Transport {
       previewOutdated: false,
       unsavedPreview: false,
       trimPauses: [],
+      previewPauses: [],
+      exportCompare: null,
     };
   }
 
@@ -245,6 +266,7 @@ export class BrowserPreviewBackend implements Transport {
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
     const request = args.request as never;
+    this.log.push({ command, request: copy(request ?? null) });
     const answer = await this.run(command, request);
     return copy(answer);
   }
@@ -377,15 +399,36 @@ export class BrowserPreviewBackend implements Transport {
       s.preview && (studio !== "video" || s.preview.frameIndex === s.frameIndex) ? s.preview : null;
     return {
       module: studio,
-      file: s.file,
+      file: studio === "audio" ? this.audioFile(s) : s.file,
       options: s.options,
       preview,
       frameIndex: s.frameIndex,
       previewOutdated: s.previewOutdated,
       unsavedPreview: s.unsavedPreview,
-      exportCompare: null,
+      exportCompare: s.exportCompare,
       trimPauses: studio === "audio" ? s.trimPauses : [],
     };
+  }
+
+  /** The open recording with the playable copies of the current result. */
+  private audioFile(s: StudioState): FileInfo | null {
+    const file = s.file;
+    if (!file || file.module !== "audio" || !s.preview) return file;
+    const o = s.preview.options;
+    if (o.feature === "trim") return file;
+    const urls = this.stemUrls();
+    if (!urls) return file;
+    return o.feature === "vocals"
+      ? { ...file, vocalsPlaybackUrl: urls.vocals, musicPlaybackUrl: urls.music }
+      : { ...file, processedPlaybackUrl: urls.vocals };
+  }
+
+  private stemUrls(): Audio["urls"] {
+    const audio = this.audioData;
+    if (!audio) return null;
+    if (!audio.stems) audio.stems = splitStems(audio.samples);
+    if (!audio.urls) audio.urls = { vocals: wavBlobUrl(audio.stems.vocals, audio.sampleRate), music: wavBlobUrl(audio.stems.music, audio.sampleRate) };
+    return audio.urls;
   }
 
   private models(): ModelInfo[] {
@@ -473,8 +516,9 @@ export class BrowserPreviewBackend implements Transport {
     if (!this.audio) {
       this.audio = fetch(SAMPLE_WAV)
         .then((r) => (r.ok ? r.arrayBuffer() : Promise.reject(new Error(String(r.status)))))
-        .then((data) => ({ ...decodeWav(data), stems: null }))
-        .catch(() => ({ samples: new Float32Array(44100 * 10), sampleRate: 44100, stems: null }));
+        .then((data) => ({ ...decodeWav(data), stems: null, urls: null }))
+        .catch(() => ({ samples: new Float32Array(44100 * 10), sampleRate: 44100, stems: null, urls: null }))
+        .then((audio: Audio) => (this.audioData = audio));
     }
     return this.audio;
   }
@@ -577,9 +621,9 @@ export class BrowserPreviewBackend implements Transport {
     return { status: "confirmationRequired", confirmation: { requestId, module, kind, fileName, message } };
   }
 
-  private async open(studio: Studio, path: string, options: FeatureOptions): Promise<ImportResult> {
+  private async open(studio: Studio, path: string, options: FeatureOptions, retried: HistoryEntry | null = null): Promise<ImportResult> {
     const file = await this.importFile(studio, path);
-    this.studios[studio] = { ...this.freshStudio(studio), file, options: copy(options) };
+    this.studios[studio] = { ...this.freshStudio(studio), file, options: copy(options), exportCompare: retried && this.compareFor(retried) };
     const ws = this.workspace(studio);
     this.emit("workspace-changed", ws);
     return { status: "imported", workspace: ws };
@@ -610,8 +654,8 @@ export class BrowserPreviewBackend implements Transport {
       this.emit("workspace-changed", ws);
       return { status: "home", workspace: ws };
     }
-    const options = p.historyId ? (this.entry(p.historyId).options as unknown as FeatureOptions) : FRESH_OPTIONS[p.module];
-    return this.open(p.module, p.path, options);
+    const retried = p.historyId ? this.entry(p.historyId) : null;
+    return this.open(p.module, p.path, retried ? (retried.options as unknown as FeatureOptions) : FRESH_OPTIONS[p.module], retried);
   }
 
   private async retryHistory(id: string): Promise<ImportResult> {
@@ -621,7 +665,28 @@ export class BrowserPreviewBackend implements Transport {
     this.settings = { ...this.settings, lastStudio: entry.module };
     this.emit("settings-changed", this.settings);
     if (this.studios[entry.module].unsavedPreview) return this.ask(entry.module, "replaceWithFile", entry.originalPath, entry.id);
-    return this.open(entry.module, entry.originalPath, entry.options as unknown as FeatureOptions);
+    return this.open(entry.module, entry.originalPath, entry.options as unknown as FeatureOptions, entry);
+  }
+
+  /** The earlier export shown beside the re-opened source, while its file still exists. */
+  private compareFor(entry: HistoryEntry): ExportCompare | null {
+    if (entry.exportMissing) return null;
+    const label = `Your export · ${entry.exportName}`;
+    const seed = seedOf(entry.exportPath);
+    if (entry.module === "audio") {
+      const audio = this.audioData;
+      return {
+        label,
+        url: audio ? drawWaveform(audio.samples, "#8ad8ff") : "",
+        exportedAt: entry.createdAt,
+        width: 320,
+        height: 120,
+        playbackUrl: SAMPLE_WAV,
+        durationSeconds: audio ? audio.samples.length / audio.sampleRate : entry.outputWidth / 1000,
+      };
+    }
+    const url = entry.module === "video" ? drawFrame(seed, 0, 360, true) : drawPicture(seed, entry.exportName, true);
+    return { label, url, exportedAt: entry.createdAt, width: entry.outputWidth, height: entry.outputHeight };
   }
 
   // ---- studio work ----
@@ -633,8 +698,10 @@ export class BrowserPreviewBackend implements Transport {
     }
     const s = this.studios[studio];
     s.options = copy(options);
-    s.previewOutdated = s.preview !== null && !sameOptions(s.preview.options, options);
-    if (studio === "audio" && options.feature === "trim") s.trimPauses = [];
+    s.previewOutdated = s.preview !== null && !processingMatches(s.preview.options, options);
+    if (studio === "audio" && options.feature === "trim") {
+      s.trimPauses = s.preview && sameOptions(s.preview.options, options) ? copy(s.previewPauses) : [];
+    }
     const ws = this.workspace(studio);
     this.emit("workspace-changed", ws);
     return ws;
@@ -645,6 +712,8 @@ export class BrowserPreviewBackend implements Transport {
     const pause = s.trimPauses.find((p) => p.id === pauseId);
     if (!pause) throw makeError("E_INTERNAL", "unknown pause");
     pause.kept = kept;
+    const mirrored = s.previewPauses.find((p) => p.id === pauseId);
+    if (mirrored) mirrored.kept = kept;
     s.unsavedPreview = true;
     const ws = this.workspace("audio");
     this.emit("workspace-changed", ws);
@@ -673,9 +742,15 @@ export class BrowserPreviewBackend implements Transport {
   private async audioPeaks(fileId: string, lane: string, startSec: number, endSec: number, buckets: number) {
     const file = this.studios.audio.file;
     if (!file || file.id !== fileId) throw makeError("E_INTERNAL", "unknown audio");
+    const s = this.studios.audio;
+    if (lane === "export" && !s.exportCompare) throw makeError("E_INTERNAL", "no export comparison");
+    const result = s.preview && s.preview.options.feature !== "trim" ? s.preview.options : null;
+    if (lane === "processed" && (!result || result.feature === "vocals")) throw makeError("E_INTERNAL", "no processed audio");
+    if ((lane === "vocals" || lane === "music") && result?.feature !== "vocals") throw makeError("E_INTERNAL", "no separated audio");
     const audio = await this.loadAudio();
-    if ((lane === "vocals" || lane === "music") && !audio.stems) audio.stems = splitStems(audio.samples);
-    const samples = lane === "vocals" ? audio.stems!.vocals : lane === "music" ? audio.stems!.music : audio.samples;
+    if (lane !== "source" && lane !== "export" && !audio.stems) audio.stems = splitStems(audio.samples);
+    // The "cleaned" result of the simulation is the smoothed copy that also stands for the vocals.
+    const samples = lane === "vocals" || lane === "processed" ? audio.stems!.vocals : lane === "music" ? audio.stems!.music : audio.samples;
     return { peaks: peaksFor(samples, audio.sampleRate, startSec, endSec, buckets) };
   }
 
@@ -685,7 +760,20 @@ export class BrowserPreviewBackend implements Transport {
     if (!file) throw makeError("E_INTERNAL", studio === "image" ? "no file" : `no ${studio}`);
     const factor = s.options.feature === "upscale" && studio !== "audio" ? s.options.scale : 1;
     const folderPath = this.folderFallback ? `${FOLDER_ROOTS[studio]}` : this.settings.exportFolderPaths[studio];
-    const format: ExportFormat = studio === "video" ? "mp4" : studio === "audio" ? "wav" : file.module === "image" && file.hasAlpha ? "png" : "jpeg";
+    const source = extensionOf(file.path);
+    const format: ExportFormat =
+      studio === "video" ? "mp4" : studio === "audio" ? ((AUDIO_FORMATS.has(source) ? source : "wav") as ExportFormat) : file.module === "image" && file.hasAlpha ? "png" : "jpeg";
+    let durationSeconds = file.module === "video" || file.module === "audio" ? file.durationSeconds : null;
+    let estimatedSizeBytes = file.module === "video" ? Math.ceil((file.durationSeconds * 8_000_000) / 8) : null;
+    if (file.module === "audio") {
+      // A trimmed export is as long as what the kept pauses leave.
+      if (s.options.feature === "trim" && !s.previewOutdated) {
+        durationSeconds = file.durationSeconds - s.trimPauses.filter((p) => !p.kept).reduce((sum, p) => sum + (p.cutEnd - p.cutStart), 0);
+      }
+      const seconds = durationSeconds ?? 0;
+      estimatedSizeBytes =
+        Math.trunc(format === "wav" || format === "flac" ? 2 * seconds * file.sampleRate * file.channels : (seconds * 256 * 1000) / 8) + 4096;
+    }
     return {
       module: studio,
       format,
@@ -700,8 +788,8 @@ export class BrowserPreviewBackend implements Transport {
       outputWidth: studio === "audio" ? file.width : file.width * factor,
       outputHeight: studio === "audio" ? 0 : file.height * factor,
       fps: file.module === "video" ? file.fps : null,
-      durationSeconds: file.module === "video" || file.module === "audio" ? file.durationSeconds : null,
-      estimatedSizeBytes: file.module === "video" ? Math.ceil((file.durationSeconds * 8_000_000) / 8) : null,
+      durationSeconds,
+      estimatedSizeBytes,
       notices: studio === "audio" ? ["Tags (title, artist, cover art) are not copied to the exported file."] : [],
     };
   }
@@ -715,7 +803,8 @@ export class BrowserPreviewBackend implements Transport {
       return { unit: "tiles", total: Math.ceil((file.width * factor) / 448) * Math.ceil((file.height * factor) / 448) };
     }
     if (studio === "video") return { unit: "frames", total: type === "preview" ? 1 : (file as VideoFileInfo).frameCount };
-    return { unit: "seconds", total: Math.max(1, Math.round((file as AudioFileInfo).durationSeconds)) };
+    const audio = file as AudioFileInfo;
+    return { unit: "samples", total: Math.max(1, Math.round(audio.durationSeconds * audio.sampleRate) * audio.channels) };
   }
 
   private startJob(
@@ -850,7 +939,7 @@ export class BrowserPreviewBackend implements Transport {
 
   private finishPreview(studio: Studio, file: FileInfo, options: FeatureOptions, frameIndex: number): { preview: Preview | null; export: null } {
     const s = this.studios[studio];
-    if (s.file?.id !== file.id || !sameOptions(s.options, options)) return { preview: null, export: null };
+    if (s.file?.id !== file.id || !processingMatches(s.options, options)) return { preview: null, export: null };
     const seed = seedOf(file.path);
     const factor = options.feature === "upscale" && studio !== "audio" ? options.scale : 1;
     const original =
@@ -877,7 +966,11 @@ export class BrowserPreviewBackend implements Transport {
     };
     s.previewOutdated = false;
     s.unsavedPreview = true;
-    if (studio === "audio" && options.feature === "trim") s.trimPauses = this.samplePauses();
+    s.exportCompare = null;
+    if (studio === "audio") {
+      s.previewPauses = options.feature === "trim" ? this.samplePauses() : [];
+      s.trimPauses = copy(s.previewPauses);
+    }
     return { preview: studio === "video" && frameIndex !== s.frameIndex ? null : s.preview, export: null };
   }
 
@@ -999,6 +1092,15 @@ export class BrowserPreviewBackend implements Transport {
   }
 
   // ---- the control surface (window.__corvelMock) ----
+
+  /** The commands received so far (optionally of one name), oldest first, as deep copies. */
+  received(command?: string): ReceivedCommand[] {
+    return copy(command ? this.log.filter((r) => r.command === command) : this.log);
+  }
+
+  clearReceived(): void {
+    this.log = [];
+  }
 
   reset(): void {
     this.resetState();

@@ -6,6 +6,8 @@ import { handlePreviewDrop } from "./drop";
 export function createMockControl(backend: BrowserPreviewBackend, store: AppStore) {
   return {
     reset: () => backend.reset(),
+    received: (command?: string) => backend.received(command),
+    clearReceived: () => backend.clearReceived(),
     injectNextJobError: (code?: Parameters<BrowserPreviewBackend["injectNextJobError"]>[0], message?: string) =>
       backend.injectNextJobError(code, message),
     setExportFolderFallback: (on?: boolean) => backend.setExportFolderFallback(on),

@@ -110,6 +110,27 @@ export function splitStems(samples: Float32Array): { vocals: Float32Array; music
   return { vocals, music };
 }
 
+/** A playable 16-bit mono WAV copy of samples, as an address the page can load. */
+export function wavBlobUrl(samples: Float32Array, sampleRate: number): string {
+  if (typeof URL.createObjectURL !== "function") return "";
+  const data = new DataView(new ArrayBuffer(44 + samples.length * 2));
+  const text = (at: number, t: string) => [...t].forEach((c, i) => data.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  data.setUint32(4, 36 + samples.length * 2, true);
+  text(8, "WAVEfmt ");
+  data.setUint32(16, 16, true);
+  data.setUint16(20, 1, true);
+  data.setUint16(22, 1, true);
+  data.setUint32(24, sampleRate, true);
+  data.setUint32(28, sampleRate * 2, true);
+  data.setUint16(32, 2, true);
+  data.setUint16(34, 16, true);
+  text(36, "data");
+  data.setUint32(40, samples.length * 2, true);
+  for (let i = 0; i < samples.length; i++) data.setInt16(44 + i * 2, Math.max(-1, Math.min(1, samples[i])) * 32767, true);
+  return URL.createObjectURL(new Blob([data.buffer], { type: "audio/wav" }));
+}
+
 /** The 320 × 120 waveform picture of a recording. */
 export function drawWaveform(samples: Float32Array, color = "#3dffa2"): string {
   const ctx = canvas(320, 120);

@@ -1,10 +1,13 @@
+import type { ReactNode } from "react";
+import type { ModelInfo, Studio } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
 import { SUPPORT_CONTACT } from "../config";
-import { formatBytes, modelFeatures, pathTail, studioTitle } from "../format/labels";
+import { formatBytePair, formatBytes, modelFeatures, pathTail, studioTitle } from "../format/labels";
 import { BannerStack } from "../frame/BannerStack";
-import { Button, Logo } from "../kit";
+import { Button, Logo, ProgressBar, StatusLight } from "../kit";
 import type { SettingsSection } from "../store/state";
 import { useStore } from "../store/StoreProvider";
+import { BUSY } from "./studio/panel";
 
 const SECTIONS: [SettingsSection, string][] = [
   ["general", "General"],
@@ -12,11 +15,57 @@ const SECTIONS: [SettingsSection, string][] = [
   ["about", "About & support"],
 ];
 
+const FOLDER_FORMATS: Record<Studio, string> = {
+  image: "JPEG, PNG and WebP exports",
+  video: "MP4 exports",
+  audio: "WAV, FLAC, MP3 and M4A exports",
+};
+
+/** One block of a section: what it is on the left, its controls on the right. */
+function Block({ title, text, children }: { title: string; text?: string; children: ReactNode }) {
+  return (
+    <section className="ty-settings__block" aria-label={title}>
+      <div className="ty-settings__about">
+        <h2 className="ty-settings__title">{title}</h2>
+        {text && <p className="ty-note">{text}</p>}
+      </div>
+      <div className="ty-settings__controls">{children}</div>
+    </section>
+  );
+}
+
+function ModelStatus({ model, downloading }: { model: ModelInfo; downloading: boolean }) {
+  if (model.status === "downloaded") {
+    return (
+      <span className="ty-models__status">
+        <StatusLight state="active" size="sm" label="Downloaded" />
+        <span aria-hidden="true">Downloaded</span>
+      </span>
+    );
+  }
+  if (model.status === "downloading" && downloading) {
+    return (
+      <span className="ty-models__progress">
+        <span className="ty-data">{formatBytePair(model.bytesDownloaded, model.sizeBytes)}</span>
+        <ProgressBar value={model.sizeBytes > 0 ? (model.bytesDownloaded / model.sizeBytes) * 100 : 0} blocks={12} variant="screen" />
+      </span>
+    );
+  }
+  return <span className="ty-muted">Not downloaded</span>;
+}
+
 /** Export folders, history, AI models, version and support. */
 export function SettingsScreen() {
   const { store, state } = useStore();
+  const busy = state.jobBusy;
   const allDownloaded = state.models.length > 0 && state.models.every((m) => m.status === "downloaded");
+  const downloading = state.job?.type === "download" && busy;
   const section = state.settingsSection;
+  const chooseFolder = (studio: Studio) =>
+    store.pickFolder().then(
+      (path) => path && void store.patchSettings({ exportFolders: { [studio]: path } }),
+      () => {},
+    );
   return (
     <div className="ty-settings">
       <nav className="ty-settings__nav" aria-label="Settings sections">
@@ -29,47 +78,49 @@ export function SettingsScreen() {
       <div className="ty-settings__page">
         {section === "general" && (
           <>
-            <section className="ty-settings__block">
-              <h2>Export folder</h2>
-              <p className="ty-note">Each studio saves to its own folder. You can still choose another folder for a single export.</p>
+            <Block title="Export folder" text="Each studio saves to its own folder. You can still choose another folder for a single export.">
               {STUDIOS.map((s) => (
-                <div key={s} className="ty-settings__row">
-                  <span>{studioTitle(s)}</span>
-                  <span className="ty-field ty-static">{pathTail(state.settings.exportFolderPaths[s])}</span>
-                  <Button
-                    size="sm"
-                    onClick={() =>
-                      store.pickFolder().then(
-                        (p) => p && void store.patchSettings({ exportFolders: { [s]: p } }),
-                        () => {},
-                      )
-                    }
-                  >
+                <div key={s} className="ty-settings__row" data-studio={s}>
+                  <div>
+                    <div>{studioTitle(s)}</div>
+                    <div className="ty-note">{FOLDER_FORMATS[s]}</div>
+                  </div>
+                  <span className="ty-field ty-static" title={state.settings.exportFolderPaths[s]}>
+                    {pathTail(state.settings.exportFolderPaths[s])}
+                  </span>
+                  <Button size="sm" aria-label={`Change ${studioTitle(s)} export folder`} onClick={() => void chooseFolder(s)}>
                     Change…
                   </Button>
                 </div>
               ))}
-            </section>
-            <section className="ty-settings__block">
-              <h2>History</h2>
-              <p className="ty-note">Each studio's home lists the files you exported on this computer. Clearing it never deletes files.</p>
+            </Block>
+            <Block title="History" text="Each studio's home lists the files you exported on this computer. Clearing it never deletes files.">
               <Button onClick={(e) => store.openDialog({ kind: "clearHistory" }, e.currentTarget)}>Clear history</Button>
-            </section>
+            </Block>
           </>
         )}
         {section === "models" && (
-          <section className="ty-settings__block">
-            <h2>AI models</h2>
-            <p className="ty-note">Downloaded once per feature, stored on this computer.</p>
+          <Block title="AI models" text="Downloaded once per feature, stored on this computer.">
             <Button
               variant="primary"
-              disabled={state.jobBusy || allDownloaded}
-              title={allDownloaded ? "All models are downloaded." : state.jobBusy ? "Another job is running." : undefined}
+              disabled={busy || allDownloaded}
+              title={busy ? BUSY : allDownloaded ? "All models are downloaded." : undefined}
               onClick={() => void store.downloadAllModels()}
             >
               Download all
             </Button>
             <table className="ty-models">
+              <thead>
+                <tr className="ty-label">
+                  <th>Model</th>
+                  <th>Features</th>
+                  <th className="ty-num">Size</th>
+                  <th className="ty-num">Status</th>
+                  <th>
+                    <span className="ty-sr">Action</span>
+                  </th>
+                </tr>
+              </thead>
               <tbody>
                 {state.models.map((m) => (
                   <tr key={m.id} data-model={m.id}>
@@ -77,11 +128,19 @@ export function SettingsScreen() {
                       <strong>{m.name}</strong>
                     </td>
                     <td className="ty-note">{modelFeatures(m.features)}</td>
-                    <td className="ty-data">{formatBytes(m.sizeBytes)}</td>
-                    <td className="ty-data">{m.status === "downloaded" ? "Downloaded" : "Not downloaded"}</td>
+                    <td className="ty-data ty-num">{formatBytes(m.sizeBytes)}</td>
+                    <td className="ty-data ty-num">
+                      <ModelStatus model={m} downloading={downloading} />
+                    </td>
                     <td>
                       {m.status === "notDownloaded" && (
-                        <Button size="sm" disabled={state.jobBusy} onClick={() => void store.downloadModel(m.id)}>
+                        <Button
+                          size="sm"
+                          aria-label={`Download ${m.name}`}
+                          disabled={busy}
+                          title={busy ? BUSY : undefined}
+                          onClick={() => void store.downloadModel(m.id)}
+                        >
                           Download
                         </Button>
                       )}
@@ -90,26 +149,25 @@ export function SettingsScreen() {
                 ))}
               </tbody>
             </table>
-          </section>
+          </Block>
         )}
         {section === "about" && (
           <>
             <BannerStack studio={state.settings.lastStudio} />
-            <section className="ty-settings__block">
-              <Logo size={48} variant="tile" tone="orange" />
-              <span className="ty-label">App version</span>
-              <span>Corvel Studio {state.version}</span>
+            <Block title="App version">
+              <div className="ty-settings__version">
+                <Logo size={48} variant="tile" tone="orange" />
+                <span>Corvel Studio {state.version}</span>
+              </div>
               <Button onClick={() => void store.checkUpdate()}>Check for updates</Button>
-            </section>
-            <section className="ty-settings__block">
-              <h2>Legal</h2>
+            </Block>
+            <Block title="Legal">
               <Button onClick={(e) => store.openDialog({ kind: "licenses" }, e.currentTarget)}>Open-source licenses</Button>
-            </section>
-            <section className="ty-settings__block">
-              <h2>Support</h2>
-              <span className="ty-selectable ty-data">{SUPPORT_CONTACT}</span>
+            </Block>
+            <Block title="Support">
+              <input className="ty-field ty-selectable" readOnly value={SUPPORT_CONTACT} aria-label="Support contact" />
               <Button onClick={() => void store.openLogsFolder()}>Open logs folder</Button>
-            </section>
+            </Block>
           </>
         )}
       </div>

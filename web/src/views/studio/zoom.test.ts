@@ -1,0 +1,90 @@
+import { describe, expect, it } from "vitest";
+import { centredPan, clampDivider, cssScale, effectiveZoom, fitZoom, wheelDelta, wheelZoom, zoomIn, zoomOut, type Zoom } from "./zoom";
+
+describe("viewer zoom", () => {
+  it.each<[Zoom, number, number]>([
+    ["fit", 150, 75],
+    [100, 150, 75],
+    [10, 25, 10],
+    [800, 800, 400],
+    [75, 100, 50],
+    [76, 100, 75],
+    [99.995, 150, 75],
+    [100.005, 150, 75],
+    [799.995, 800, 400],
+    [12, 25, 10],
+  ])("steps from %s: in %s, out %s", (from, zin, zout) => {
+    expect(zoomIn(from)).toBe(zin);
+    expect(zoomOut(from)).toBe(zout);
+  });
+
+  it("never leaves 10 … 800 % however often a key is pressed", () => {
+    let z: Zoom = "fit";
+    for (let i = 0; i < 20; i++) z = zoomIn(z);
+    expect(z).toBe(800);
+    for (let i = 0; i < 20; i++) z = zoomOut(z);
+    expect(z).toBe(10);
+  });
+
+  it.each([
+    // port, image, device pixel ratio → fit zoom
+    [{ width: 800, height: 500 }, { width: 1600, height: 500 }, 1, 50],
+    [{ width: 800, height: 500 }, { width: 400, height: 250 }, 1, 200],
+    [{ width: 800, height: 500 }, { width: 400, height: 250 }, 2, 400],
+    [{ width: 800, height: 500 }, { width: 80000, height: 500 }, 1, 10],
+    [{ width: 800, height: 500 }, { width: 10, height: 10 }, 1, 800],
+    [{ width: 800, height: 500 }, { width: 0, height: 10 }, 1, 100],
+    [{ width: 0, height: 0 }, { width: 10, height: 10 }, 1, 100],
+  ])("fits %o with %o at ratio %s as %s %%", (port, image, dpr, zoom) => {
+    expect(fitZoom(port, image, dpr)).toBeCloseTo(zoom);
+  });
+
+  it("keeps a stored zoom within the limits and counts device pixels", () => {
+    expect(effectiveZoom(5000, { width: 1, height: 1 }, { width: 1, height: 1 }, 1)).toBe(800);
+    expect(cssScale(100, 2)).toBe(0.5);
+    expect(cssScale(100, 0)).toBe(1);
+    expect(centredPan({ width: 800, height: 500 }, { width: 400, height: 100 }, 1)).toEqual({ x: 200, y: 200 });
+  });
+
+  it.each([
+    [3, 0, 3],
+    [3, 1, 48],
+    [-1, 2, -60],
+    [500, 0, 60],
+  ])("a wheel delta of %s in mode %s counts %s px", (d, mode, px) => {
+    expect(wheelDelta(d, mode)).toBe(px);
+  });
+
+  it.each([
+    // zoom, pan, pointer, delta, dpr
+    [100, { x: 0, y: 0 }, { x: 300, y: 200 }, -60, 1],
+    [100, { x: -120, y: 40 }, { x: 10, y: 490 }, 60, 1],
+    [250, { x: 33, y: -80 }, { x: 640, y: 20 }, -25, 2],
+  ])("wheel zoom from %s keeps the image pixel under the pointer", (zoom, pan, pointer, delta, dpr) => {
+    const pixelUnder = (z: number, p: { x: number; y: number }) => ({
+      x: (pointer.x - p.x) / cssScale(z, dpr),
+      y: (pointer.y - p.y) / cssScale(z, dpr),
+    });
+    const next = wheelZoom(zoom, pan, pointer, delta, dpr)!;
+    expect(next.zoom).not.toBe(zoom);
+    const a = pixelUnder(zoom, pan);
+    const b = pixelUnder(next.zoom, next.pan);
+    expect(b.x).toBeCloseTo(a.x, 6);
+    expect(b.y).toBeCloseTo(a.y, 6);
+  });
+
+  it("stops the wheel at the limits and ignores changes below 0.001", () => {
+    expect(wheelZoom(800, { x: 0, y: 0 }, { x: 5, y: 5 }, -60, 1)).toBeNull();
+    expect(wheelZoom(10, { x: 0, y: 0 }, { x: 5, y: 5 }, 60, 1)).toBeNull();
+    expect(wheelZoom(100, { x: 0, y: 0 }, { x: 5, y: 5 }, 0.000001, 1)).toBeNull();
+    expect(wheelZoom(790, { x: 0, y: 0 }, { x: 5, y: 5 }, -60, 1)!.zoom).toBe(800);
+  });
+
+  it.each([
+    [0, 8],
+    [50, 50],
+    [95, 92],
+  ])("keeps the divider at %s %% within 8 … 92 (%s)", (v, out) => {
+    expect(clampDivider(v)).toBe(out);
+  });
+});

@@ -1,0 +1,77 @@
+// Zoom and pan of the before/after viewer. A zoom percentage counts device pixels: at 100 % one pixel of
+// the displayed image covers one pixel of the screen.
+
+export type Zoom = "fit" | number;
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+export const ZOOM_LEVELS = [10, 25, 50, 75, 100, 150, 200, 300, 400, 800] as const;
+export const ZOOM_MIN = 10;
+export const ZOOM_MAX = 800;
+
+export const clampZoom = (zoom: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, zoom));
+
+/** The zoom keys step from 100 when the viewer fits the image. */
+const stepBase = (zoom: Zoom) => (zoom === "fit" ? 100 : zoom);
+
+export function zoomIn(zoom: Zoom): number {
+  const current = stepBase(zoom);
+  return ZOOM_LEVELS.find((level) => level > current + 0.01) ?? ZOOM_MAX;
+}
+
+export function zoomOut(zoom: Zoom): number {
+  const current = stepBase(zoom);
+  return [...ZOOM_LEVELS].reverse().find((level) => level < current - 0.01) ?? ZOOM_MIN;
+}
+
+/** The largest zoom at which the whole image fits the port. */
+export function fitZoom(port: Size, image: Size, dpr: number): number {
+  if (port.width <= 0 || port.height <= 0 || image.width <= 0 || image.height <= 0) return 100;
+  return clampZoom(Math.min(port.width / image.width, port.height / image.height) * dpr * 100);
+}
+
+export const effectiveZoom = (zoom: Zoom, port: Size, image: Size, dpr: number) =>
+  zoom === "fit" ? fitZoom(port, image, dpr) : clampZoom(zoom);
+
+/** CSS scale of the image at a zoom percentage. */
+export const cssScale = (zoom: number, dpr: number) => zoom / 100 / (dpr > 0 ? dpr : 1);
+
+/** The pan that centres the image in the port. */
+export const centredPan = (port: Size, image: Size, scale: number): Point => ({
+  x: (port.width - image.width * scale) / 2,
+  y: (port.height - image.height * scale) / 2,
+});
+
+const DELTA_LINE = 1;
+const DELTA_PAGE = 2;
+
+/** A wheel's vertical movement in pixels, limited so one notch never jumps far. */
+export function wheelDelta(deltaY: number, deltaMode: number): number {
+  const px = deltaMode === DELTA_LINE ? deltaY * 16 : deltaMode === DELTA_PAGE ? deltaY * 400 : deltaY;
+  return Math.min(60, Math.max(-60, px));
+}
+
+/**
+ * Zooms by a wheel movement about the pointer (port coordinates) so that the image pixel under the
+ * pointer stays under it; null when the zoom would not change.
+ */
+export function wheelZoom(zoom: number, pan: Point, pointer: Point, delta: number, dpr: number): { zoom: number; pan: Point } | null {
+  const next = clampZoom(zoom * Math.exp(-delta / 500));
+  if (Math.abs(next - zoom) < 0.001) return null;
+  const before = cssScale(zoom, dpr);
+  const after = cssScale(next, dpr);
+  const ix = (pointer.x - pan.x) / before;
+  const iy = (pointer.y - pan.y) / before;
+  return { zoom: next, pan: { x: pointer.x - ix * after, y: pointer.y - iy * after } };
+}
+
+/** The divider of the split comparison never comes closer than 8 % to either edge. */
+export const clampDivider = (percent: number) => Math.min(92, Math.max(8, percent));
