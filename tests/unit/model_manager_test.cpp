@@ -310,6 +310,7 @@ TEST(ModelDownloadStart, NothingToDownloadAndRefusedCallNothing) {
   EXPECT_EQ(refused->kind, Outcome::Refused);
   d.runner.wait_idle(5s);
   EXPECT_EQ(d.changes.load(), 0);
+  EXPECT_TRUE(d.events.bytes_received().empty()) << "the refused job's sink was called";
   for (const ModelInfo& row : d.manager->list()) EXPECT_EQ(row.status, ModelStatus::NotDownloaded);
 }
 
