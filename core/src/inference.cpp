@@ -77,7 +77,7 @@ Result<Ort::SessionOptions> build_session_options(const SessionPlan& plan,
     }
     return options;
   } catch (const Ort::Exception& e) {
-    return fail(models::map_load_error({e.GetOrtErrorCode(), e.what()}, model_path));
+    return fail(models::map_load_error({e.GetOrtErrorCode(), e.what(), false}, model_path));
   }
 }
 
@@ -131,12 +131,27 @@ bool is_set(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
+// Paths compare component by component: repeated separators, a trailing separator and "." after the
+// first component do not make two paths different.
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
 // Makes an audio family resident (reusing it when it was loaded from the same path) and runs the callback
 // on it, all under the caller's session lock.
 template <typename Family, typename Load, typename Call>
 Result<void> with_family(ModelSessions& table, std::optional<std::pair<std::filesystem::path, Family>>& slot,
                          const std::filesystem::path& path, Load&& load, Call&& call) {
-  if (!slot || slot->first != path) {
+  if (!slot || !same_path(slot->first, path)) {
     table.clear();
     Result<Family> family = load();
     if (!family) return fail(std::move(family.error()));

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace corvel::logging {
@@ -74,7 +74,8 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
   return line;
 }
 
-void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void log(Level level, std::string_view target, std::string_view message,
+         std::initializer_list<Field> fields) {
   if (level == Level::Debug || (target != kCore && target != kStudio)) return;
   const std::string line = format_line(utc_now(), level, message, fields);
   std::lock_guard lock(g_capture_mutex);

@@ -32,7 +32,8 @@ Field num(std::string_view name, double value);
 Field raw(std::string_view name, std::string_view debug_form);  // written as given (debug forms)
 
 // Formats the event and hands the line to the writer (never blocks). `target` is the component.
-void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void log(Level level, std::string_view target, std::string_view message,
+         std::initializer_list<Field> fields = {});
 
 inline void info(std::string_view message, std::initializer_list<Field> fields = {}) {
   log(Level::Info, kCore, message, fields);
