@@ -56,18 +56,18 @@ void emit(const JobEventSink& sink, JobEvent event) noexcept {
   }
 }
 
-JobProgress first_snapshot(std::string job_id, const JobSpec& spec) {
+JobProgress first_snapshot(std::string job_id, const JobSpec& job) {
   JobProgress p;
   p.job_id = std::move(job_id);
-  p.type = spec.type;
-  p.module = spec.module;
-  p.feature = spec.feature;
+  p.type = job.type;
+  p.module = job.module;
+  p.feature = job.feature;
   p.state = JobState::Running;
-  p.total_units = spec.total;
-  p.unit = spec.unit;
-  if (spec.unit == ProgressUnit::Bytes) {
+  p.total_units = job.total;
+  p.unit = job.unit;
+  if (job.unit == ProgressUnit::Bytes) {
     p.bytes_received = 0;
-    p.bytes_total = spec.total;
+    p.bytes_total = job.total;
   }
   return p;
 }
@@ -170,11 +170,11 @@ void JobRunner::run_job(JobContext& ctx, JobBody body, JobCleanup cleanup) {
 
 JobRunner::JobRunner() : shared_(std::make_shared<Shared>()) {}
 
-std::expected<JobProgress, JobStartError> JobRunner::start(const JobSpec& spec, JobEventSink sink,
+std::expected<JobProgress, JobStartError> JobRunner::start(const JobSpec& job, JobEventSink sink,
                                                            JobBody body, JobCleanup cleanup) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::string id = new_uuid();
-  JobProgress first = jobs::first_snapshot(id, spec);
+  JobProgress first = jobs::first_snapshot(id, job);
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->active) return std::unexpected(JobStartError::busy());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,7 +76,7 @@ JobEventSink sink_for(const std::shared_ptr<Recorder>& rec) {
   });
 }
 
-JobSpec tiles_spec(uint64_t total) {
+JobSpec tile_job(uint64_t total) {
   return JobSpec{total, Feature::Upscale, ProgressUnit::Tiles, Module::Image, JobType::Export};
 }
 
@@ -107,7 +108,7 @@ TEST(JobProgressMath, EstimateThresholdsPerUnit) {
 }
 
 TEST(JobProgressMath, TilesEstimateStartsAtTenPercentAndIsKeptBelowThreshold) {
-  JobProgress p = jobs::first_snapshot("t", tiles_spec(100));
+  JobProgress p = jobs::first_snapshot("t", tile_job(100));
   for (uint64_t done = 1; done <= 9; ++done) {
     jobs::record_boundary(p, done, 1.0);
     EXPECT_FALSE(p.eta_seconds) << done;
@@ -129,7 +130,7 @@ TEST(JobProgressMath, TilesEstimateStartsAtTenPercentAndIsKeptBelowThreshold) {
 }
 
 TEST(JobProgressMath, DoneIsClampedToTotalAndZeroTotalStaysAtZero) {
-  JobProgress p = jobs::first_snapshot("t", tiles_spec(8));
+  JobProgress p = jobs::first_snapshot("t", tile_job(8));
   jobs::record_boundary(p, 50, 4.0);
   EXPECT_EQ(p.done_units, 8u);
   EXPECT_EQ(p.percent, 100.0);
@@ -145,7 +146,7 @@ TEST(JobProgressMath, DoneIsClampedToTotalAndZeroTotalStaysAtZero) {
 }
 
 TEST(JobProgressMath, FirstSnapshotCarriesBytesOnlyForDownloads) {
-  const JobProgress image = jobs::first_snapshot("i", tiles_spec(12));
+  const JobProgress image = jobs::first_snapshot("i", tile_job(12));
   EXPECT_EQ(image.state, JobState::Running);
   EXPECT_EQ(image.total_units, 12u);
   EXPECT_FALSE(image.bytes_received);
@@ -179,7 +180,7 @@ TEST(JobRunner, WorkerThatCannotStartIsAnErrorNotAnAcceptedJob) {
   auto owned = std::make_shared<int>(0);
   bool ran = false;
   auto result = runner.start(
-      tiles_spec(3), sink_for(rec),
+      tile_job(3), sink_for(rec),
       [&ran, owned](JobContext&) -> JobResult<> {
         ran = true;
         return {};
@@ -199,7 +200,7 @@ TEST(JobRunner, WorkerThatCannotStartIsAnErrorNotAnAcceptedJob) {
   EXPECT_TRUE(runner.wait_idle(0s));
 
   auto next = runner.start(
-      tiles_spec(1), sink_for(rec), [](JobContext&) -> JobResult<> { return {}; }, [] {});
+      tile_job(1), sink_for(rec), [](JobContext&) -> JobResult<> { return {}; }, [] {});
   ASSERT_TRUE(next);
   rec->wait_final();
 }
@@ -221,7 +222,7 @@ TEST(JobRunnerConcurrency, EventsArriveInOrderWithOneFinalEventAfterTheRunnerIsI
   std::vector<bool> step_results;
 
   auto first = runner.start(
-      tiles_spec(4), sink_for(rec),
+      tile_job(4), sink_for(rec),
       [&](JobContext& ctx) -> JobResult<> {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
@@ -263,7 +264,7 @@ TEST(JobRunnerConcurrency, SecondStartIsRefusedWithoutSideEffects) {
   auto rec = std::make_shared<Recorder>();
   Signal release;
   auto first = runner.start(
-      tiles_spec(2), sink_for(rec),
+      tile_job(2), sink_for(rec),
       [&](JobContext& ctx) -> JobResult<> {
         if (!ctx.boundary(1)) return job_failed(AppError::internal("unexpected"));
         release.wait();
@@ -276,7 +277,7 @@ TEST(JobRunnerConcurrency, SecondStartIsRefusedWithoutSideEffects) {
   auto owned = std::make_shared<int>(0);
   bool called = false;
   auto refused = runner.start(
-      tiles_spec(9), sink_for(other),
+      tile_job(9), sink_for(other),
       [&called, owned](JobContext&) -> JobResult<> {
         called = true;
         return {};
@@ -311,7 +312,7 @@ TEST(JobRunnerConcurrency, CancelBeforeTheBodyRunsSkipsTheBodyAndRunsTheCleanup)
   std::atomic<bool> body_ran{false};
   std::atomic<int> cleanups{0};
   auto first = runner.start(
-      tiles_spec(3), sink_for(rec),
+      tile_job(3), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         body_ran = true;
         return {};
@@ -336,7 +337,7 @@ TEST(JobRunnerConcurrency, CancelDuringTheBodyIsSeenAtTheNextBoundary) {
     std::optional<bool> after_cancel;
     std::atomic<int> cleanups{0};
     auto first = runner.start(
-        tiles_spec(4), sink_for(rec),
+        tile_job(4), sink_for(rec),
         [&](JobContext& ctx) -> JobResult<> {
           if (!ctx.boundary(2)) return job_failed(AppError::internal("unexpected"));
           reported.set();
@@ -372,7 +373,7 @@ TEST(JobRunnerConcurrency, BodyThatSucceedsCompletesEvenWhenCancelledMeanwhile) 
   auto rec = std::make_shared<Recorder>();
   Signal started, cancelled;
   auto first = runner.start(
-      tiles_spec(1), sink_for(rec),
+      tile_job(1), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         started.set();
         cancelled.wait();
@@ -416,7 +417,7 @@ TEST(JobRunnerConcurrency, FailuresAndFatalStopsEndTheJobFailed) {
     auto rec = std::make_shared<Recorder>();
     std::atomic<int> cleanups{0};
     auto first = runner.start(
-        tiles_spec(2), sink_for(rec), [&](JobContext&) { return c.body(); },
+        tile_job(2), sink_for(rec), [&](JobContext&) { return c.body(); },
         [&] {
           ++cleanups;
           if (c.cleanup_throws) throw std::runtime_error("cleanup");
@@ -460,7 +461,7 @@ TEST(JobRunnerConcurrency, BodyIsReleasedOnTheWorkerBeforeCleanupAndFinalEvent) 
   JobRunner runner;
   auto guard = std::make_shared<Guard>(log, mutex, std::this_thread::get_id());
   auto first = runner.start(
-      tiles_spec(1), sink_for(rec),
+      tile_job(1), sink_for(rec),
       [guard = std::move(guard)](JobContext&) -> JobResult<> { return job_cancelled(); },
       [note] { note("clean-up"); });
   ASSERT_TRUE(first);
@@ -512,24 +513,25 @@ TEST(JobRunnerConcurrency, EmptyJobReportsZeroPercentUntilItCompletes) {
 TEST(JobRunnerConcurrency, SinkThatThrowsLosesItsEventsButNotTheJob) {
   JobRunner runner;
   auto count = std::make_shared<std::atomic<int>>(0);
-  auto sink = make_job_event_sink([count](JobEvent) {
+  auto final_seen = std::make_shared<Signal>();
+  auto sink = make_job_event_sink([count, final_seen](JobEvent e) {
     ++*count;
+    if (is_final(e)) final_seen->set();
     throw std::runtime_error("interface gone");
   });
   std::atomic<bool> boundary_ok{false};
   auto first = runner.start(
-      tiles_spec(1), sink,
+      tile_job(1), sink,
       [&](JobContext& ctx) -> JobResult<> {
         boundary_ok = ctx.boundary(1).has_value();
         return {};
       },
       [] {});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(runner.wait_idle(kPatience));
-  // The final event follows the runner becoming idle; give the worker the moment it needs.
-  for (int i = 0; i < 3000 && count->load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(final_seen->wait());
   EXPECT_EQ(count->load(), 3);
   EXPECT_TRUE(boundary_ok);
+  EXPECT_TRUE(runner.wait_idle(0s));
 }
 
 TEST(JobRunnerConcurrency, StaleContextCannotTouchTheNextJob) {
@@ -537,7 +539,7 @@ TEST(JobRunnerConcurrency, StaleContextCannotTouchTheNextJob) {
   auto old_rec = std::make_shared<Recorder>();
   std::optional<JobContext> stale;
   ASSERT_TRUE(runner.start(
-      tiles_spec(4), sink_for(old_rec),
+      tile_job(4), sink_for(old_rec),
       [&](JobContext& ctx) -> JobResult<> {
         stale = ctx;
         return {};
@@ -548,7 +550,7 @@ TEST(JobRunnerConcurrency, StaleContextCannotTouchTheNextJob) {
   auto rec = std::make_shared<Recorder>();
   Signal release;
   auto second = runner.start(
-      tiles_spec(4), sink_for(rec),
+      tile_job(4), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         release.wait();
         return {};
@@ -570,7 +572,7 @@ TEST(JobRunnerConcurrency, WaitIdleReturnsWhenTheJobEnds) {
   auto rec = std::make_shared<Recorder>();
   Signal release;
   ASSERT_TRUE(runner.start(
-      tiles_spec(1), sink_for(rec),
+      tile_job(1), sink_for(rec),
       [&](JobContext&) -> JobResult<> {
         release.wait();
         return {};
@@ -588,27 +590,30 @@ TEST(JobRunnerConcurrency, WaitIdleReturnsWhenTheJobEnds) {
 }
 
 TEST(JobRunnerConcurrency, JobOutlivesTheCallersHandlesOnRunnerAndSink) {
-  auto rec = std::make_shared<Recorder>();
+  auto outcome = std::make_shared<std::promise<JobState>>();
+  auto final_state = outcome->get_future();
   Signal release;
-  JobRunner observer;
+  std::weak_ptr<const std::function<void(JobEvent)>> weak_sink;
   {
-    JobRunner runner = observer;
+    JobRunner runner;
+    JobEventSink sink = make_job_event_sink([outcome](JobEvent e) {
+      if (is_final(e)) outcome->set_value(e.snapshot().state);
+    });
+    weak_sink = sink;
     ASSERT_TRUE(runner.start(
-        tiles_spec(1), sink_for(rec),
+        tile_job(1), std::move(sink),
         [&](JobContext& ctx) -> JobResult<> {
           release.wait();
           return ctx.boundary(1);
         },
         [] {}));
   }
-  std::weak_ptr<Recorder> weak = rec;
-  rec.reset();
-  observer = JobRunner();  // the caller keeps no handle on the job's runner at all
+  outcome.reset();
+  // The caller keeps no handle on the runner or the sink: the job's worker owns both.
+  EXPECT_FALSE(weak_sink.expired());
   release.set();
-  // The worker still owns the sink, and through it the recorder, until the final event is delivered.
-  auto held = weak.lock();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->wait_final().back().snapshot().state, JobState::Completed);
+  ASSERT_EQ(final_state.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(final_state.get(), JobState::Completed);
 }
 
 }  // namespace

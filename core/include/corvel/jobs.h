@@ -157,7 +157,7 @@ class JobRunner {
 
   // Starts a job and returns its first snapshot, after the sink has received it on this thread.
   // Refused (Busy) while a job is active: the body, clean-up and sink are then released uncalled.
-  std::expected<JobProgress, JobStartError> start(const JobSpec& spec, JobEventSink sink, JobBody body,
+  std::expected<JobProgress, JobStartError> start(const JobSpec& job, JobEventSink sink, JobBody body,
                                                   JobCleanup cleanup);
 
   // A copy of the active job's snapshot; none when idle.
@@ -177,8 +177,8 @@ class JobRunner {
   static void run_job(JobContext& ctx, JobBody body, JobCleanup cleanup);
   // The end of every job: the runner becomes idle, waiters wake, and then the final event is sent.
   void finish(JobState state, std::optional<AppError> error, const JobEventSink& sink) const;
-  // Applies `update` to the snapshot of job `job_id` if it is the active one and sends the result as
-  // progress; cancelled otherwise.
+  // Applies `update` to the snapshot of the context's job while it is the active one and not
+  // cancelled, and sends the result as progress; cancelled otherwise.
   template <typename Update>
   JobResult<> update_active(const JobContext& ctx, Update&& update) const;
 
@@ -208,7 +208,7 @@ namespace jobs {
 void emit(const JobEventSink& sink, JobEvent event) noexcept;
 
 // The first snapshot of a new job: running, nothing done, no estimate.
-JobProgress first_snapshot(std::string job_id, const JobSpec& spec);
+JobProgress first_snapshot(std::string job_id, const JobSpec& job);
 
 // Whether the estimate of time left is computed at this point (per unit: tiles from 10 %, samples
 // from 5 %, frames from the 20th, bytes and seconds from the first).
