@@ -2,6 +2,7 @@
 // orientation), PNG (any colour type, raw chunks, colour profiles) and WebP, plus a scratch folder.
 #pragma once
 
+#include "support/temp_dir.h"
 #include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
@@ -26,26 +27,7 @@ namespace corvel::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under the system temp folder, removed with its contents when dropped.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvel-image-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = ::corvel::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::FILE* out = std::fopen(path.c_str(), "wb");

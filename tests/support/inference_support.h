@@ -1,6 +1,7 @@
 // Shared pieces of the model tests: stand-in model paths, a scratch folder and a run counter to watch.
 #pragma once
 
+#include "support/temp_dir.h"
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -28,23 +29,7 @@ inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-// A folder of its own under the system temp folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() : path_(std::filesystem::temp_directory_path() / ("corvel-test-" + new_uuid())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = TempDir;
 
 // Counts model runs and lets a test act the moment a run is about to start.
 class WatchedCounter final : public inference::InferenceCounter {
