@@ -1,21 +1,9 @@
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { appSession, mock, screenshotDir, startHarness, type Harness } from "./harness";
+import { describe, expect, it } from "vitest";
+import { mock, screenshotDir, useAppSession } from "./harness";
 
-let h: Harness;
-const session = appSession(() => h);
+const session = useAppSession();
 const app = session.open;
-
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  // No flow may log an error, a policy violation included.
-  expect(await session.close()).toEqual([]);
-});
 
 describe("browser preview mode", () => {
   it("boots to the studio home", async () => {

@@ -5,6 +5,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { preview, type PreviewServer } from "vite";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 
 const webRoot = join(dirname(fileURLToPath(import.meta.url)), "..");
 export const screenshotDir = join(webRoot, "screenshots");
@@ -104,4 +105,23 @@ export function appSession(harness: () => Harness) {
       return errors;
     },
   };
+}
+
+/**
+ * One browser for the whole file and a fresh app page per test; every test must end without a logged error,
+ * a policy violation included.
+ */
+export function useAppSession() {
+  let h: Harness | undefined;
+  const session = appSession(() => h!);
+  beforeAll(async () => {
+    h = await startHarness();
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+  afterEach(async () => {
+    expect(await session.close()).toEqual([]);
+  });
+  return session;
 }

@@ -2,21 +2,10 @@
 // flow ends by checking what the simulated back end received.
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { appSession, mock, received, screenshotDir, startHarness, type Harness } from "./harness";
+import { describe, expect, it } from "vitest";
+import { mock, received, screenshotDir, useAppSession } from "./harness";
 
-let h: Harness;
-const session = appSession(() => h);
-
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  expect(await session.close()).toEqual([]);
-});
+const session = useAppSession();
 
 const panel = (page: Page) => page.getByRole("complementary", { name: "Settings panel" });
 const text = async (l: Locator) => (await l.textContent())?.trim() ?? "";

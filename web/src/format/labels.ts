@@ -41,7 +41,10 @@ export const studioFormats = (studio: Studio) => STUDIO_FORMATS[studio];
 const vocalsLabel = (o: { export?: string }) =>
   "Vocal separation · " + (o.export === "vocals" ? "Vocals only" : "Music without vocals");
 
-export function optionsLabel(o: FeatureOptions): string {
+type StrengthFeature = Extract<FeatureOptions, { strength: Strength }>["feature"];
+
+/** Shared wording of the option labels; only features with a strength word them differently. */
+function labelOf(o: FeatureOptions, withStrength: (feature: StrengthFeature, strength: Strength) => string): string {
   switch (o.feature) {
     case "upscale":
       return `Upscale ${o.scale}×`;
@@ -52,23 +55,18 @@ export function optionsLabel(o: FeatureOptions): string {
     case "vocals":
       return vocalsLabel(o);
     default:
-      return o.strength === "full" ? featureName(o.feature) : `${featureName(o.feature)} · ${strengthName(o.strength)}`;
+      return withStrength(o.feature, o.strength);
   }
 }
 
+export function optionsLabel(o: FeatureOptions): string {
+  return labelOf(o, (feature, strength) =>
+    strength === "full" ? featureName(feature) : `${featureName(feature)} · ${strengthName(strength)}`,
+  );
+}
+
 export function optionsShortLabel(o: FeatureOptions): string {
-  switch (o.feature) {
-    case "upscale":
-      return `Upscale ${o.scale}×`;
-    case "trim":
-      return "Trim";
-    case "dereverb":
-      return "Echo removal";
-    case "vocals":
-      return vocalsLabel(o);
-    default:
-      return `${featureName(o.feature)} ${strengthName(o.strength)}`;
-  }
+  return labelOf(o, (feature, strength) => `${featureName(feature)} ${strengthName(strength)}`);
 }
 
 export const enhancedLabel = (o: FeatureOptions) => `Enhanced · ${optionsShortLabel(o)}`;

@@ -139,17 +139,10 @@ function modelFor(studio: Studio, o: FeatureOptions): ModelId | null {
   return o.feature === "deblur" ? "deblur" : "denoise";
 }
 
-interface StudioState {
-  file: FileInfo | null;
-  options: FeatureOptions;
-  preview: Preview | null;
-  frameIndex: number;
-  previewOutdated: boolean;
-  unsavedPreview: boolean;
-  trimPauses: TrimPause[];
+/** What one studio holds between commands; the workspace record is read from it. */
+interface StudioState extends Omit<Workspace, "module"> {
   /** The pauses the last Trim preview found, with their kept flags. */
   previewPauses: TrimPause[];
-  exportCompare: ExportCompare | null;
 }
 
 /** One command as the page sent it. */
