@@ -1,0 +1,23 @@
+// Exclusively created scratch files named ".tmp" and 6 random letters or digits, used where the program
+// writes beside the user's files (state files, the export-folder writability probe).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace corvel {
+
+struct CreatedTemp {
+  int fd;  // open for writing; the caller closes it
+  std::filesystem::path path;
+};
+
+// ".tmp" followed by 6 random characters from [A-Za-z0-9].
+std::string random_temp_name();
+
+// Creates a new file in `folder` (mode 0600), trying another name when one exists.
+std::expected<CreatedTemp, std::error_code> create_temp_in(const std::filesystem::path& folder);
+
+}  // namespace corvel
