@@ -75,8 +75,9 @@ TEST(ErrorRecord, NamedConstructorsKeepCodeAndAction) {
   EXPECT_EQ(video.action, "Choose another file");
 
   const AppError frame = AppError::unsupported_video("This frame is outside the video.");
-  EXPECT_EQ(frame.to_json_string(),
-            R"({"code":"E_UNSUPPORTED_VIDEO","message":"This frame is outside the video.","action":"Choose another file"})");
+  EXPECT_EQ(
+      frame.to_json_string(),
+      R"({"code":"E_UNSUPPORTED_VIDEO","message":"This frame is outside the video.","action":"Choose another file"})");
   EXPECT_EQ(AppError::unsupported_audio("m").code, ErrorCode::UnsupportedAudio);
 }
 
@@ -84,8 +85,9 @@ TEST(ErrorRecord, DisplayAndDebugForms) {
   AppError e = AppError::make(ErrorCode::DiskFull);
   e.message = "replaced";
   EXPECT_EQ(e.what(), "replaced");
-  EXPECT_EQ(e.debug(),
-            R"(AppError { code: DiskFull, message: "replaced", action: Some("Choose another folder"), detail: None })");
+  EXPECT_EQ(
+      e.debug(),
+      R"(AppError { code: DiskFull, message: "replaced", action: Some("Choose another folder"), detail: None })");
 }
 
 TEST(ErrorRecord, InvalidUtf8DetailNeverBreaksTheCommandError) {

@@ -22,6 +22,7 @@ TEST(OnnxRuntimeSmoke, GeneratedIdentityModelRunsOnCpu) {
   auto outputs = session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names, 1);
   ASSERT_EQ(outputs.size(), 1u);
   const float* out = outputs[0].GetTensorData<float>();
-  EXPECT_EQ(outputs[0].GetTensorTypeAndShapeInfo().GetShape(), std::vector<int64_t>(shape.begin(), shape.end()));
+  EXPECT_EQ(outputs[0].GetTensorTypeAndShapeInfo().GetShape(),
+            std::vector<int64_t>(shape.begin(), shape.end()));
   for (size_t i = 0; i < input.size(); ++i) EXPECT_EQ(out[i], input[i]);
 }

@@ -70,7 +70,8 @@ TEST(FeatureOptionsRules, ProcessingMatches) {
 
 TEST(FeatureOptionsRules, JsonFormRoundTrips) {
   const std::vector<std::pair<FeatureOptions, std::string>> cases = {
-      {Trim{TrimMinPause::Half, SilenceLevel::High}, R"({"feature":"trim","minPause":"0.5","silence":"high"})"},
+      {Trim{TrimMinPause::Half, SilenceLevel::High},
+       R"({"feature":"trim","minPause":"0.5","silence":"high"})"},
       {Dereverb{}, R"({"feature":"dereverb"})"},
       {Vocals{VocalsExport::Music}, R"({"feature":"vocals","export":"music"})"},
       {Upscale{Scale::Four}, R"({"feature":"upscale","scale":"4"})"},
@@ -84,8 +85,10 @@ TEST(FeatureOptionsRules, JsonFormRoundTrips) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, opts);
   }
-  EXPECT_FALSE(FeatureOptions::from_json(nlohmann::ordered_json::parse(R"({"feature":"upscale","scale":2})")));
-  EXPECT_FALSE(FeatureOptions::from_json(nlohmann::ordered_json::parse(R"({"feature":"Upscale","scale":"2"})")));
+  EXPECT_FALSE(
+      FeatureOptions::from_json(nlohmann::ordered_json::parse(R"({"feature":"upscale","scale":2})")));
+  EXPECT_FALSE(
+      FeatureOptions::from_json(nlohmann::ordered_json::parse(R"({"feature":"Upscale","scale":"2"})")));
   EXPECT_FALSE(FeatureOptions::from_json(nlohmann::ordered_json::parse(R"({"feature":"denoise"})")));
 }
 
@@ -95,7 +98,8 @@ TEST(FeatureOptionsRules, VocalsExportReaderAndDebugForms) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("Music"), std::string::npos);
   EXPECT_NE(bad.error().find("vocals"), std::string::npos);
-  EXPECT_EQ(FeatureOptions(Trim{TrimMinPause::Half, SilenceLevel::Low}).debug(), "Trim{min_pause: Half, silence: Low}");
+  EXPECT_EQ(FeatureOptions(Trim{TrimMinPause::Half, SilenceLevel::Low}).debug(),
+            "Trim{min_pause: Half, silence: Low}");
   EXPECT_EQ(FeatureOptions(Dereverb{}).debug(), "Dereverb");
   EXPECT_EQ(FeatureOptions(Upscale{Scale::Two}).debug(), "Upscale{scale: Two}");
 }
