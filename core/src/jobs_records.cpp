@@ -12,7 +12,7 @@ std::string_view name_of(E v, const std::array<std::string_view, N>& names) {
 
 constexpr std::array<std::string_view, 3> kModules{"image", "video", "audio"};
 constexpr std::array<std::string_view, 3> kModuleDebug{"Image", "Video", "Audio"};
-constexpr std::array<std::string_view, 7> kFeatures{"upscale", "denoise", "sharpen", "deblur",
+constexpr std::array<std::string_view, 7> kFeatures{"upscale", "denoise",  "sharpen", "deblur",
                                                     "trim",    "dereverb", "vocals"};
 constexpr std::array<std::string_view, 7> kFeatureDebug{"Upscale", "Denoise",  "Sharpen", "Deblur",
                                                         "Trim",    "Dereverb", "Vocals"};
@@ -25,7 +25,8 @@ std::expected<E, std::string> parse_enum(const nlohmann::ordered_json& value,
     accepted += (i ? ", `" : "`") + std::string(names[i]) + "`";
   }
   if (!value.is_string()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected one of " + accepted);
+    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected one of " +
+                           accepted);
   }
   const auto& text = value.get_ref<const std::string&>();
   for (size_t i = 0; i < N; ++i) {

@@ -11,7 +11,8 @@ std::expected<E, std::string> parse_named(const nlohmann::ordered_json& value,
   std::string accepted;
   for (size_t i = 0; i < N; ++i) accepted += (i ? ", `" : "`") + std::string(names[i]) + "`";
   if (!value.is_string()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected one of " + accepted);
+    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected one of " +
+                           accepted);
   }
   const auto& text = value.get_ref<const std::string&>();
   for (size_t i = 0; i < N; ++i) {
@@ -90,20 +91,20 @@ Result<> FeatureOptions::validate_output(const FeatureOptions& options, Module s
     }
     const uint64_t ow = w * factor(up->scale), oh = h * factor(up->scale);
     if (ow > 3840 || oh > 3840 || std::min(ow, oh) > 2160) {
-      return fail(limit_error(ErrorCode::TooLarge, "Too large to upscale — the result would exceed 3840×2160 px."));
+      return fail(
+          limit_error(ErrorCode::TooLarge, "Too large to upscale — the result would exceed 3840×2160 px."));
     }
     return {};
   }
   if (studio == Module::Image && up) {
     const uint64_t ow = w * factor(up->scale), oh = h * factor(up->scale);
     if (ow > 16384 || oh > 16384 || ow * oh > 200'000'000ULL) {
-      return fail(
-          limit_error(ErrorCode::TooLarge, "Too large to upscale — the result would exceed 16384 px or 200 MP."));
+      return fail(limit_error(ErrorCode::TooLarge,
+                              "Too large to upscale — the result would exceed 16384 px or 200 MP."));
     }
     return {};
   }
-  if (studio == Module::Audio &&
-      (up || options.get<options::Sharpen>() || options.get<options::Deblur>())) {
+  if (studio == Module::Audio && (up || options.get<options::Sharpen>() || options.get<options::Deblur>())) {
     return fail(limit_error(ErrorCode::TooLarge, "Unsupported for Audio Studio."));
   }
   return {};

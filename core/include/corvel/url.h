@@ -14,9 +14,9 @@ struct Url {
   std::string scheme;  // "http" or "https", lower-case
   std::string username;
   std::string password;
-  std::string host;                // lower-case ASCII host name, dotted IPv4, or "[v6]"
-  std::optional<uint16_t> port;    // none when absent or equal to the scheme's default
-  std::string path;                // always begins with "/"
+  std::string host;                     // lower-case ASCII host name, dotted IPv4, or "[v6]"
+  std::optional<uint16_t> port;         // none when absent or equal to the scheme's default
+  std::string path;                     // always begins with "/"
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
 

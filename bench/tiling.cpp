@@ -1,0 +1,146 @@
+// Tiled inference and the strength post-passes at photo sizes.
+//   bench_tiling --benchmark_filter=ProcessImage   (4000 x 3000 through the SPAN-shaped 2x stand-in)
+// Targets: everything outside the model under 3 % of the model's time; memory bounded by the tile and
+// the output image, never the whole image as floats.
+#include "corvel/tiling.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "corvel/inference.h"
+
+namespace corvel::tiling {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process's peak resident memory (VmHWM) in MB.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// Starts a new peak from the current resident memory.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::vector<uint8_t> photo(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> rgb(size_t{w} * h * 3);
+  std::mt19937 rng(1);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i / 3 % w) * 255 / w + rng() % 16);
+  return rgb;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_ProcessImageSpanShaped(benchmark::State& state) {
+  const uint32_t w = 4000, h = 3000;
+  const auto rgb = photo(w, h);
+  auto engine = inference::InferenceEngine::create(
+      true, std::filesystem::temp_directory_path(),
+      std::make_shared<inference::AtomicInferenceCounter>(std::make_shared<std::atomic<uint64_t>>(0)));
+  if (!engine) {
+    state.SkipWithError("no inference engine");
+    return;
+  }
+  const auto model = std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / "span-2x-standin.onnx";
+  TiledImage image;
+  image.model_id = "upscale-photo-2x";
+  image.model_scale = 2;
+  image.options = options::Upscale{Scale::Two};
+  image.rgb = rgb;
+  image.width = w;
+  image.height = h;
+  std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    reset_peak_rss();
+    Clock::duration model_time{};
+    const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
+      const auto start = Clock::now();
+      auto out = (*engine)->run_tile(
+          image.model_id, model, image.tile, input, sigma, [] {}, &cancel);
+      model_time += Clock::now() - start;
+      return out;
+    };
+    const auto start = Clock::now();
+    auto out = process_tiles(
+        run, image, [](uint64_t) -> JobResult<> { return {}; }, &cancel);
+    const double total = seconds(Clock::now() - start);
+    if (!out) {
+      state.SkipWithError("tiling failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out->rgb.data());
+    const double in_model = seconds(model_time);
+    state.counters["model_s"] = in_model;
+    state.counters["total_s"] = total;
+    state.counters["outside_model_pct"] = (total - in_model) / in_model * 100.0;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+  }
+}
+BENCHMARK(BM_ProcessImageSpanShaped)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The work around the model for one 512 tile of a 2x upscale: window fill, core extraction, placement.
+void BM_TileOverheadWithoutModel(benchmark::State& state) {
+  const uint32_t w = 4000, h = 3000;
+  const auto rgb = photo(w, h);
+  TiledImage image;
+  image.model_scale = 2;
+  image.options = options::Upscale{Scale::Two};
+  image.rgb = rgb;
+  image.width = w;
+  image.height = h;
+  std::vector<float> canned(size_t{3} * 1024 * 1024, 0.5f);
+  const TileRun run = [&](std::span<const float>, std::optional<float>) -> Result<std::vector<float>> {
+    return canned;
+  };
+  for (auto _ : state) {
+    auto out = process_tiles(
+        run, image, [](uint64_t) -> JobResult<> { return {}; }, nullptr);
+    benchmark::DoNotOptimize(out->rgb.data());
+  }
+  state.counters["tiles"] = 63;
+}
+BENCHMARK(BM_TileOverheadWithoutModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 4x-for-2x reduction of one tile (quantise 2048 x 2048, Lanczos-3 to 1024 x 1024).
+void BM_Downscale2xCore(benchmark::State& state) {
+  std::vector<float> output(size_t{3} * 2048 * 2048);
+  std::mt19937 rng(3);
+  for (auto& v : output) v = static_cast<float>(rng() % 1000) / 1000.0f;
+  for (auto _ : state) {
+    auto core = downscale_2x_core(output, 512, 448, 448);
+    benchmark::DoNotOptimize(core->data());
+  }
+}
+BENCHMARK(BM_Downscale2xCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sharpen's post-pass on a 100-megapixel image (the largest a photo may be).
+void BM_UnsharpMask100MP(benchmark::State& state) {
+  const uint32_t w = 10000, h = 10000;
+  auto rgb = photo(w, h);
+  for (auto _ : state) {
+    reset_peak_rss();
+    const double before = peak_rss_mb();
+    unsharp_mask(rgb, w, h, 1.2f);
+    state.counters["image_mb"] = static_cast<double>(rgb.size()) / (1024.0 * 1024.0);
+    state.counters["peak_above_image_mb"] = peak_rss_mb() - before;
+  }
+}
+BENCHMARK(BM_UnsharpMask100MP)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace corvel::tiling

@@ -1,0 +1,23 @@
+// The one image resampler of the engine: a separable Lanczos-3 convolution over 8-bit interleaved
+// samples. The alpha plane of an upscaled image, the 4x model output that serves a 2x request, and the
+// downsized display copies and thumbnails all go through it, so they all look alike.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvel::resample {
+
+// Resizes an image of `channels` interleaved 8-bit samples per pixel (1 to 4, rows top to bottom, no
+// gaps) from width x height to new_width x new_height. Every channel is filtered on its own. When a side
+// shrinks, the kernel widens by the reduction factor so that every source sample counts; the whole
+// source is used, nothing is cropped. A same-size axis is copied through unchanged.
+// The error is a short technical text: a buffer whose length does not match the size, or a zero size.
+std::expected<std::vector<uint8_t>, std::string> lanczos3(std::span<const uint8_t> pixels, uint32_t width,
+                                                          uint32_t height, uint32_t channels,
+                                                          uint32_t new_width, uint32_t new_height);
+
+}  // namespace corvel::resample

@@ -1,0 +1,295 @@
+// Tiled inference: the grid, tile windows with mirrored margins, the divergence fall-back, core
+// extraction and assembly.
+#include "corvel/tiling.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "corvel/inference.h"
+#include "corvel/logging.h"
+#include "corvel/resample.h"
+
+namespace corvel::tiling {
+namespace {
+
+// Beyond this an output value counts as out of range for the divergence test.
+constexpr float kRangeLow = -0.1f;
+constexpr float kRangeHigh = 1.1f;
+constexpr double kMaxMeanDifference = 0.15;
+
+const std::array<float, 256>& byte_to_unit() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
+  return table;
+}
+
+uint32_t upscale_factor(const FeatureOptions& options) {
+  if (const auto* u = options.get<options::Upscale>()) return factor(u->scale);
+  return 1;
+}
+
+std::string size_text(uint64_t a, uint64_t b) { return std::to_string(a) + " != " + std::to_string(b); }
+
+// Checks what the tiled run takes on trust from its callers, so a wrong call fails instead of reading
+// outside a buffer.
+Result<> check_request(const TiledImage& image, uint32_t k) {
+  if (image.core == 0 || image.tile != image.core + 2 * kMargin) {
+    return fail(AppError::internal("tile edge " + std::to_string(image.tile) + " does not fit core " +
+                                   std::to_string(image.core) + " with 32 px margins"));
+  }
+  const uint32_t s = image.model_scale;
+  if (s != k && !(s == 4 && k == 2)) {
+    return fail(
+        AppError::internal("model scale " + std::to_string(s) + " cannot serve factor " + std::to_string(k)));
+  }
+  const uint64_t rgb_len = uint64_t{image.width} * image.height * 3;
+  if (image.rgb.size() != rgb_len)
+    return fail(AppError::internal("image length " + size_text(image.rgb.size(), rgb_len)));
+  return {};
+}
+
+// Writes a core of `core_w` x `core_h` pixels into the output image at pixel (x, y).
+void place_core(std::span<const uint8_t> core, uint32_t core_w, uint32_t core_h, std::vector<uint8_t>& out,
+                uint32_t out_w, uint32_t x, uint32_t y) {
+  const size_t row = size_t{core_w} * 3;
+  for (uint32_t r = 0; r < core_h; ++r) {
+    std::copy_n(core.data() + r * row, row, out.data() + ((size_t{y} + r) * out_w + x) * 3);
+  }
+}
+
+// Fills planar float input (R, G, B planes of win_w x win_h, each byte / 255) from the window of the
+// image whose top left corner is (left, top); positions outside the image are mirrored back into it.
+void fill_window(std::span<float> input, std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                 int64_t left, int64_t top, size_t win_w, size_t win_h) {
+  const auto& unit = byte_to_unit();
+  const size_t plane = win_w * win_h;
+  std::vector<size_t> source_col(win_w);
+  for (size_t j = 0; j < win_w; ++j)
+    source_col[j] = size_t{mirror(left + static_cast<int64_t>(j), width)} * 3;
+  for (size_t i = 0; i < win_h; ++i) {
+    const uint8_t* row = rgb.data() + size_t{mirror(top + static_cast<int64_t>(i), height)} * width * 3;
+    float* r = input.data() + i * win_w;
+    float* g = r + plane;
+    float* b = g + plane;
+    for (size_t j = 0; j < win_w; ++j) {
+      const uint8_t* px = row + source_col[j];
+      r[j] = unit[px[0]];
+      g[j] = unit[px[1]];
+      b[j] = unit[px[2]];
+    }
+  }
+}
+
+// The block of w x h pixels at (left, top) of a planar float output (planes of plane_w x plane_h) as
+// interleaved bytes.
+std::vector<uint8_t> crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left,
+                                 size_t top, size_t w, size_t h) {
+  const size_t plane = plane_w * plane_h;
+  std::vector<uint8_t> out(w * h * 3);
+  for (size_t y = 0; y < h; ++y) {
+    const float* r = output.data() + (top + y) * plane_w + left;
+    const float* g = r + plane;
+    const float* b = g + plane;
+    uint8_t* dst = out.data() + y * w * 3;
+    for (size_t x = 0; x < w; ++x) {
+      dst[x * 3] = quantize(r[x]);
+      dst[x * 3 + 1] = quantize(g[x]);
+      dst[x * 3 + 2] = quantize(b[x]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Grid> grid(uint32_t width, uint32_t height, uint32_t core) {
+  if (core == 0) return fail(AppError::internal("tile core of 0 px"));
+  Grid g;
+  g.cols = width / core + (width % core != 0 ? 1 : 0);
+  g.rows = height / core + (height % core != 0 ? 1 : 0);
+  g.tiles = uint64_t{g.cols} * g.rows;
+  return g;
+}
+
+uint32_t mirror(int64_t v, uint32_t n) {
+  if (n <= 1) return 0;
+  const int64_t p = 2 * (int64_t{n} - 1);
+  const int64_t m = ((v % p) + p) % p;
+  return static_cast<uint32_t>(m < n ? m : p - m);
+}
+
+void fill_tile_input(std::span<float> input, std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                     uint32_t tile, uint32_t x0, uint32_t y0) {
+  fill_window(input, rgb, width, height, int64_t{x0} - kMargin, int64_t{y0} - kMargin, tile, tile);
+}
+
+bool output_diverged(std::span<const float> output, std::span<const float> input) {
+  const size_t n = input.size();
+  if (output.size() != n) return true;
+  uint64_t out_of_range = 0;
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const float v = output[i];
+    if (!std::isfinite(v)) return true;
+    if (v < kRangeLow || v > kRangeHigh) ++out_of_range;
+    sum += static_cast<double>(std::fabs(v - input[i]));
+  }
+  if (out_of_range * 100 > n) return true;
+  const double mean = n == 0 ? 0.0 : sum / static_cast<double>(n);
+  return mean > kMaxMeanDifference;
+}
+
+std::vector<uint8_t> extract_model_core(std::span<const float> output, uint32_t scale, uint32_t tile,
+                                        uint32_t core_width, uint32_t core_height) {
+  const size_t edge = size_t{scale} * tile;
+  const size_t margin = size_t{scale} * kMargin;
+  return crop_planar(output, edge, edge, margin, margin, size_t{scale} * core_width,
+                     size_t{scale} * core_height);
+}
+
+Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, uint32_t tile,
+                                               uint32_t core_width, uint32_t core_height) {
+  const uint32_t edge = 4 * tile;
+  const size_t plane = size_t{edge} * edge;
+  std::vector<uint8_t> full(plane * 3);
+  for (size_t i = 0; i < plane; ++i) {
+    for (size_t c = 0; c < 3; ++c) full[i * 3 + c] = quantize(output[c * plane + i]);
+  }
+  auto half = resample::lanczos3(full, edge, edge, 3, 2 * tile, 2 * tile);
+  if (!half) return fail(AppError::internal(std::move(half.error())));
+  const size_t half_row = size_t{2} * tile * 3;
+  const size_t margin = 2 * kMargin;
+  const size_t w = size_t{2} * core_width;
+  const size_t h = size_t{2} * core_height;
+  std::vector<uint8_t> core(w * h * 3);
+  for (size_t y = 0; y < h; ++y) {
+    std::copy_n(half->data() + (margin + y) * half_row + margin * 3, w * 3, core.data() + y * w * 3);
+  }
+  return core;
+}
+
+JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& image,
+                                        const TileProgress& progress, const std::atomic<bool>* cancel) {
+  const uint32_t k = upscale_factor(image.options);
+  if (auto ok = check_request(image, k); !ok) return job_failed(std::move(ok.error()));
+  const uint32_t W = image.width;
+  const uint32_t H = image.height;
+  const uint32_t T = image.tile;
+  const uint32_t C = image.core;
+  const uint32_t s = image.model_scale;
+  const Grid g = *grid(W, H, C);
+  const std::optional<float> sigma = tile_sigma(image.options);
+  const bool reduce = s == 4 && k == 2;
+  const size_t n = size_t{3} * T * T;
+  const size_t scaled_len = n * s * s;
+  const uint32_t out_w = k * W;
+
+  ProcessedImage result;
+  result.rgb.assign(size_t{out_w} * k * H * 3, 0);
+  std::vector<float> input(n);
+  uint64_t done = 0;
+  for (uint32_t r = 0; r < g.rows; ++r) {
+    for (uint32_t c = 0; c < g.cols; ++c) {
+      const uint32_t x0 = c * C;
+      const uint32_t y0 = r * C;
+      fill_tile_input(input, image.rgb, W, H, T, x0, y0);
+      auto output = run(input, sigma);
+      if (!output) {
+        if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return job_cancelled();
+        return job_failed(std::move(output.error()));
+      }
+      if (s == 1 && output_diverged(*output, input)) {
+        logging::warn("model output diverged; keeping source tile",
+                      {logging::text("model_id", image.model_id), logging::num("row", uint64_t{r}),
+                       logging::num("col", uint64_t{c})});
+        output->assign(input.begin(), input.end());
+      }
+      if (output->size() < scaled_len) {
+        return job_failed(AppError::internal("model output length " + std::to_string(output->size()) + " < " +
+                                             std::to_string(scaled_len)));
+      }
+      const uint32_t cw = std::min(W - x0, C);
+      const uint32_t ch = std::min(H - y0, C);
+      if (reduce) {
+        auto core = downscale_2x_core(*output, T, cw, ch);
+        if (!core) return job_failed(std::move(core.error()));
+        place_core(*core, 2 * cw, 2 * ch, result.rgb, out_w, k * x0, k * y0);
+      } else {
+        place_core(extract_model_core(*output, s, T, cw, ch), s * cw, s * ch, result.rgb, out_w, k * x0,
+                   k * y0);
+      }
+      if (auto go_on = progress(++done); !go_on) return std::unexpected(std::move(go_on.error()));
+    }
+  }
+
+  if (const auto* sharpen = image.options.get<options::Sharpen>()) {
+    unsharp_mask(result.rgb, out_w, k * H, unsharp_amount(sharpen->strength));
+  } else if (image.options.get<options::Deblur>()) {
+    apply_strength(image.options, image.rgb, W, H, result.rgb, out_w, k * H);
+  }
+
+  if (image.alpha) {
+    if (k < 2) {
+      result.alpha.emplace(image.alpha->begin(), image.alpha->end());
+    } else {
+      auto alpha = resize_plane(*image.alpha, W, H, out_w, k * H);
+      if (!alpha) return job_failed(std::move(alpha.error()));
+      result.alpha = std::move(*alpha);
+    }
+  }
+  return result;
+}
+
+JobResult<ProcessedImage> process_image(inference::InferenceEngine& engine,
+                                        const std::filesystem::path& model_path, const TiledImage& image,
+                                        const TileProgress& progress, const std::function<void()>& on_loading,
+                                        const std::atomic<bool>* cancel) {
+  const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
+    return engine.run_tile(image.model_id, model_path, image.tile, input, sigma, on_loading, cancel);
+  };
+  return process_tiles(run, image, progress, cancel);
+}
+
+JobResult<std::vector<uint8_t>> process_whole_frame(const FrameRun& run, uint32_t model_scale,
+                                                    std::span<const uint8_t> rgb, uint32_t width,
+                                                    uint32_t height, const std::atomic<bool>* cancel) {
+  const uint64_t rgb_len = uint64_t{width} * height * 3;
+  if (width == 0 || height == 0 || rgb.size() != rgb_len || width > UINT32_MAX - 2 * kFrameBorder ||
+      height > UINT32_MAX - 2 * kFrameBorder) {
+    return job_failed(AppError::internal("frame length " + size_text(rgb.size(), rgb_len)));
+  }
+  const uint32_t padded_w = width + 2 * kFrameBorder;
+  const uint32_t padded_h = height + 2 * kFrameBorder;
+  std::vector<float> input(size_t{3} * padded_w * padded_h);
+  fill_window(input, rgb, width, height, -int64_t{kFrameBorder}, -int64_t{kFrameBorder}, padded_w, padded_h);
+  auto output = run(padded_w, padded_h, input);
+  if (!output) {
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return job_cancelled();
+    return job_failed(std::move(output.error()));
+  }
+  const uint64_t out_w = uint64_t{model_scale} * padded_w;
+  const uint64_t out_h = uint64_t{model_scale} * padded_h;
+  if (output->size() != 3 * out_w * out_h)
+    return job_failed(AppError::internal("model output size mismatch"));
+  const size_t border = size_t{model_scale} * kFrameBorder;
+  return crop_planar(*output, out_w, out_h, border, border, size_t{model_scale} * width,
+                     size_t{model_scale} * height);
+}
+
+JobResult<std::vector<uint8_t>> process_frame(inference::InferenceEngine& engine,
+                                              const std::filesystem::path& model_path,
+                                              std::string_view model_id, uint32_t model_scale,
+                                              std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                              const std::atomic<bool>* cancel) {
+  const FrameRun run = [&](uint32_t w, uint32_t h, std::span<const float> input) {
+    return engine.run_frame(model_id, model_path, w, h, input, cancel);
+  };
+  return process_whole_frame(run, model_scale, rgb, width, height, cancel);
+}
+
+}  // namespace corvel::tiling

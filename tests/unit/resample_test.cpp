@@ -1,0 +1,101 @@
+#include "corvel/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/pixels.h"
+
+namespace corvel::resample {
+namespace {
+
+using test::noise_bytes;
+
+std::vector<uint8_t> resize(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, uint32_t c, uint32_t nw,
+                            uint32_t nh) {
+  auto out = lanczos3(px, w, h, c, nw, nh);
+  EXPECT_TRUE(out.has_value()) << out.error();
+  return out.value_or(std::vector<uint8_t>{});
+}
+
+TEST(Lanczos3, SameSizeReturnsTheSourceExactly) {
+  for (uint32_t c : {1u, 3u, 4u}) {
+    const auto px = noise_bytes(size_t{17} * 9 * c, c);
+    EXPECT_EQ(resize(px, 17, 9, c, 17, 9), px) << c << " channels";
+  }
+}
+
+TEST(Lanczos3, FlatImageStaysExactlyFlat) {
+  struct Case {
+    uint32_t w, h, c, nw, nh;
+  };
+  for (const Case& t : {Case{1, 1, 1, 4, 4}, Case{3, 2, 1, 12, 8}, Case{100, 37, 3, 13, 250},
+                        Case{2048, 8, 3, 1024, 3}, Case{9, 9, 4, 1, 1}, Case{5, 7, 2, 64, 3}}) {
+    for (uint8_t v : {uint8_t{0}, uint8_t{1}, uint8_t{128}, uint8_t{255}}) {
+      const std::vector<uint8_t> px(size_t{t.w} * t.h * t.c, v);
+      const auto out = resize(px, t.w, t.h, t.c, t.nw, t.nh);
+      ASSERT_EQ(out.size(), size_t{t.nw} * t.nh * t.c);
+      EXPECT_TRUE(std::ranges::all_of(out, [&](uint8_t b) { return b == v; }))
+          << t.w << "x" << t.h << " -> " << t.nw << "x" << t.nh << " value " << int(v);
+    }
+  }
+}
+
+// Interleaved channels are filtered independently: an RGB resize equals three plane resizes.
+TEST(Lanczos3, ChannelsDoNotBleedIntoEachOther) {
+  const uint32_t w = 23, h = 11, nw = 50, nh = 5;
+  const auto rgb = noise_bytes(size_t{w} * h * 3, 7);
+  const auto out = resize(rgb, w, h, 3, nw, nh);
+  for (uint32_t c = 0; c < 3; ++c) {
+    std::vector<uint8_t> plane(size_t{w} * h);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = rgb[i * 3 + c];
+    const auto resized = resize(plane, w, h, 1, nw, nh);
+    for (size_t i = 0; i < resized.size(); ++i) ASSERT_EQ(out[i * 3 + c], resized[i]) << "channel " << c;
+  }
+}
+
+// A shrinking side widens the kernel: a lone bright pixel 3.5 source pixels from every output centre
+// (outside the plain 3-pixel support) must still show in the 8x reduction.
+TEST(Lanczos3, ReductionCountsEverySourceSample) {
+  std::vector<uint8_t> line(64, 0);
+  line[8] = 255;
+  const auto out = resize(line, 64, 1, 1, 8, 1);
+  EXPECT_GT(*std::ranges::max_element(out), 0);
+}
+
+// The filter is centred: a mirrored source gives the mirrored result (within one step of rounding).
+TEST(Lanczos3, MirroredSourceGivesMirroredResult) {
+  const uint32_t w = 31, h = 3, nw = 70;
+  const auto px = noise_bytes(size_t{w} * h, 3);
+  std::vector<uint8_t> flipped(px.size());
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) flipped[y * w + x] = px[y * w + (w - 1 - x)];
+  const auto a = resize(px, w, h, 1, nw, h);
+  const auto b = resize(flipped, w, h, 1, nw, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < nw; ++x) ASSERT_LE(std::abs(a[y * nw + x] - b[y * nw + (nw - 1 - x)]), 1);
+}
+
+// Upscaling a smooth ramp stays close to the ramp itself (no shift by half a pixel, no scrambling).
+TEST(Lanczos3, UpscaledRampFollowsTheRamp) {
+  std::vector<uint8_t> ramp(64);
+  for (uint32_t x = 0; x < 64; ++x) ramp[x] = static_cast<uint8_t>(x * 4);
+  const auto out = resize(ramp, 64, 1, 1, 256, 1);
+  // Output x covers source position (x + 0.5) / 4 - 0.5; away from the edges the ramp is linear.
+  for (uint32_t x = 16; x < 240; ++x) {
+    const double expected = ((x + 0.5) / 4.0 - 0.5) * 4.0;
+    ASSERT_NEAR(out[x], expected, 1.0) << x;
+  }
+}
+
+TEST(Lanczos3, RefusesBadInput) {
+  const std::vector<uint8_t> px(6);
+  EXPECT_EQ(lanczos3(px, 3, 2, 1, 4, 4).value().size(), 16u);
+  EXPECT_EQ(lanczos3(px, 3, 3, 1, 4, 4).error(), "buffer length 6 does not match 3x3x1");
+  EXPECT_EQ(lanczos3(px, 0, 2, 1, 4, 4).error(), "source image has zero size");
+  EXPECT_EQ(lanczos3(px, 3, 2, 1, 0, 4).error(), "target size is zero");
+  EXPECT_EQ(lanczos3(px, 1, 1, 6, 4, 4).error(), "unsupported channel count 6");
+}
+
+}  // namespace
+}  // namespace corvel::resample
