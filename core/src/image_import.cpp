@@ -1,0 +1,436 @@
+// Opening an image file in the Image studio: format by extension, PNG and WebP decoding, colour
+// profiles and the plane helpers. JPEG decoding lives in image_jpeg.cpp.
+#include <fcntl.h>
+#include <lcms2.h>
+#include <png.h>
+#include <setjmp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webp/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "corvel/image.h"
+#include "image_internal.h"
+
+namespace corvel::image {
+namespace detail {
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<uint8_t>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
+bool is_tag(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
+
+}  // namespace
+
+bool png_is_animated(std::span<const uint8_t> b) {
+  uint64_t off = 8;  // after the signature
+  while (off + 8 <= b.size()) {
+    const uint8_t* chunk = b.data() + off;
+    if (is_tag(chunk + 4, "acTL")) return true;
+    if (is_tag(chunk + 4, "IDAT") || is_tag(chunk + 4, "IEND")) return false;
+    off += 12 + uint64_t{be32(chunk)};
+  }
+  return false;
+}
+
+bool webp_is_animated(std::span<const uint8_t> b) {
+  if (b.size() < 12 || !is_tag(b.data(), "RIFF") || !is_tag(b.data() + 8, "WEBP")) return false;
+  uint64_t off = 12;
+  bool first = true;
+  while (off + 8 <= b.size()) {
+    const uint8_t* chunk = b.data() + off;
+    const uint64_t size = le32(chunk + 4);
+    if (is_tag(chunk, "ANIM")) return true;
+    // The extended header is the first chunk; bit 1 of its flags byte marks an animation.
+    if (first && is_tag(chunk, "VP8X") && size >= 1 && off + 8 < b.size() && (chunk[8] & 0x02) != 0) return true;
+    first = false;
+    off += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+AppError error(ErrorCode code) { return AppError::make(code); }
+
+bool within_limits(uint64_t width, uint64_t height) {
+  return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
+}
+
+// The last component of a path as the file system names it: trailing "/" and "/." are ignored, and a
+// path ending in ".." or made only of "/" has none.
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+  std::string_view p = path.native();
+  for (;;) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p == ".") return std::nullopt;
+    if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+// ---- PNG ----
+
+// Only the first megabytes of chunk data are buffered by the reader; a colour profile fits easily.
+constexpr size_t kPngChunkLimit = 67'108'864;
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::span<const uint8_t> bytes;
+  size_t offset = 0;
+  ~PngReader() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+void png_read_memory(png_structp png, png_bytep out, size_t size) {
+  auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
+  if (size > r->bytes.size() - r->offset) png_error(png, "unexpected end of file");
+  std::memcpy(out, r->bytes.data() + r->offset, size);
+  r->offset += size;
+}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+enum class Step { Ok, Failed };
+
+// Functions holding a setjmp keep nothing with a destructor in their own frame.
+Step png_read_header(PngReader& r) {
+  if (setjmp(png_jmpbuf(r.png))) return Step::Failed;
+  png_set_read_fn(r.png, &r, png_read_memory);
+  png_set_chunk_malloc_max(r.png, kPngChunkLimit);
+  // The profile is read raw and checked here: the library would otherwise drop an empty or
+  // mismatching profile without a word, and such a file must be refused.
+  static constexpr png_byte kIccp[] = "iCCP";
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_ALWAYS, kIccp, 1);
+  png_read_info(r.png, r.info);
+  return Step::Ok;
+}
+
+Step png_read_frame(PngReader& r, std::vector<uint8_t>& pixels, std::vector<png_bytep>& rows, size_t& row_bytes) {
+  if (setjmp(png_jmpbuf(r.png))) return Step::Failed;
+  png_set_expand(r.png);
+  png_set_strip_16(r.png);
+  png_set_interlace_handling(r.png);
+  png_read_update_info(r.png, r.info);
+  const uint32_t height = png_get_image_height(r.png, r.info);
+  row_bytes = png_get_rowbytes(r.png, r.info);
+  pixels.resize(row_bytes * height);
+  rows.resize(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + row_bytes * y;
+  png_read_image(r.png, rows.data());
+  return Step::Ok;
+}
+
+// The decompressed profile of a raw iCCP chunk (name, NUL, method 0, zlib stream); none when the
+// chunk cannot be read, as if it were absent.
+std::optional<std::vector<uint8_t>> inflate_profile(std::span<const uint8_t> chunk) {
+  const auto nul = std::find(chunk.begin(), chunk.end(), uint8_t{0});
+  if (nul == chunk.end() || nul == chunk.begin() || chunk.end() - nul < 2 || nul[1] != 0) return std::nullopt;
+  const auto data = chunk.subspan(static_cast<size_t>(nul - chunk.begin()) + 2);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::vector<uint8_t> out;
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  uint8_t block[16384];
+  while (rc == Z_OK) {
+    z.next_out = block;
+    z.avail_out = sizeof block;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), block, block + (sizeof block - z.avail_out));
+    if (out.size() > kPngChunkLimit) rc = Z_MEM_ERROR;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // stream ends without its end marker
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+Result<> apply_profile(std::span<const uint8_t> profile, std::vector<uint8_t>& rgb) {
+  if (profile.empty()) return fail(error(ErrorCode::CorruptFile));
+  cmsHPROFILE embedded = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+  if (!embedded) return fail(error(ErrorCode::CorruptFile));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform =
+      srgb ? cmsCreateTransform(embedded, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+  cmsCloseProfile(embedded);
+  if (srgb) cmsCloseProfile(srgb);
+  // A grey or CMYK profile cannot describe RGB samples.
+  if (!transform) return fail(error(ErrorCode::CorruptFile));
+  cmsDoTransform(transform, rgb.data(), rgb.data(), static_cast<cmsUInt32Number>(rgb.size() / 3));
+  cmsDeleteTransform(transform);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes) {
+  if (png_is_animated(bytes)) return fail(error(ErrorCode::UnsupportedFormat));
+  PngReader r;
+  r.bytes = bytes;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
+  if (r.png) r.info = png_create_info_struct(r.png);
+  if (!r.png || !r.info) return fail(AppError::internal("png reader"));
+  if (png_read_header(r) != Step::Ok) return fail(error(ErrorCode::CorruptFile));
+
+  // The limits are checked from the header, before the frame buffer is allocated: a forged header
+  // must not make the program reserve gigabytes.
+  const uint32_t width = png_get_image_width(r.png, r.info);
+  const uint32_t height = png_get_image_height(r.png, r.info);
+  if (!within_limits(width, height)) return fail(error(ErrorCode::TooLarge));
+
+  std::vector<uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  size_t row_bytes = 0;
+  if (png_read_frame(r, pixels, rows, row_bytes) != Step::Ok) return fail(error(ErrorCode::CorruptFile));
+  rows = {};
+
+  DecodedImage image;
+  image.format = ImageFileFormat::Png;
+  image.width = width;
+  image.height = height;
+  const std::span<const uint8_t> frame(pixels.data(), row_bytes * height);
+  switch (png_get_color_type(r.png, r.info)) {
+    case PNG_COLOR_TYPE_GRAY:
+      image.rgb = gray_to_rgb(frame, width, height);
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      image.rgb = std::move(pixels);
+      image.rgb.resize(size_t{width} * height * 3);
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: {
+      auto [rgb, alpha] = split_gray_alpha(frame, width, height);
+      image.rgb = std::move(rgb);
+      image.alpha = std::move(alpha);
+      break;
+    }
+    case PNG_COLOR_TYPE_RGB_ALPHA: {
+      auto [rgb, alpha] = split_rgba(frame, width, height);
+      image.rgb = std::move(rgb);
+      image.alpha = std::move(alpha);
+      break;
+    }
+    default:
+      return fail(error(ErrorCode::UnsupportedFormat));
+  }
+  pixels = {};
+
+  png_unknown_chunkp unknown = nullptr;
+  const int count = png_get_unknown_chunks(r.png, r.info, &unknown);
+  for (int i = 0; i < count; ++i) {
+    if (std::memcmp(unknown[i].name, "iCCP", 4) != 0) continue;
+    const auto profile = inflate_profile({unknown[i].data, unknown[i].size});
+    if (profile) {
+      if (auto applied = apply_profile(*profile, image.rgb); !applied) return fail(applied.error());
+    }
+    break;
+  }
+  image.has_alpha = image.alpha.has_value();
+  return image;
+}
+
+Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes) {
+  if (webp_is_animated(bytes)) return fail(error(ErrorCode::UnsupportedFormat));
+  WebPBitstreamFeatures features{};
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK || features.has_animation ||
+      features.width <= 0 || features.height <= 0) {
+    return fail(error(ErrorCode::CorruptFile));
+  }
+  const auto width = static_cast<uint32_t>(features.width);
+  const auto height = static_cast<uint32_t>(features.height);
+  if (!within_limits(width, height)) return fail(error(ErrorCode::TooLarge));
+
+  DecodedImage image;
+  image.format = ImageFileFormat::Webp;
+  image.width = width;
+  image.height = height;
+  const size_t pixels = size_t{width} * height;
+  if (features.has_alpha) {
+    std::vector<uint8_t> rgba(pixels * 4);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(width * 4))) {
+      return fail(error(ErrorCode::CorruptFile));
+    }
+    auto [rgb, alpha] = split_rgba(rgba, width, height);
+    image.rgb = std::move(rgb);
+    image.alpha = std::move(alpha);
+  } else {
+    image.rgb.resize(pixels * 3);
+    if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), image.rgb.data(), image.rgb.size(),
+                           static_cast<int>(width * 3))) {
+      return fail(error(ErrorCode::CorruptFile));
+    }
+  }
+  image.has_alpha = image.alpha.has_value();
+  return image;
+}
+
+}  // namespace detail
+
+std::string_view extension(ImageFileFormat format) {
+  switch (format) {
+    case ImageFileFormat::Jpeg:
+      return "jpg";
+    case ImageFileFormat::Png:
+      return "png";
+    case ImageFileFormat::Webp:
+      return "webp";
+  }
+  return "bin";
+}
+
+Result<ImageFileFormat> detect_format(const std::filesystem::path& path) {
+  const auto name = last_component(path);
+  const size_t dot = name ? name->rfind('.') : std::string::npos;
+  // A name without a dot, or whose only dot starts it (".png"), has no extension.
+  if (!name || dot == std::string::npos || dot == 0) return fail(error(ErrorCode::UnsupportedFormat));
+  std::string ext = name->substr(dot + 1);
+  if (!detail::valid_utf8(ext)) return fail(error(ErrorCode::UnsupportedFormat));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (ext == "jpg" || ext == "jpeg") return ImageFileFormat::Jpeg;
+  if (ext == "png") return ImageFileFormat::Png;
+  if (ext == "webp") return ImageFileFormat::Webp;
+  return fail(error(ErrorCode::UnsupportedFormat));
+}
+
+Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageFileFormat format) {
+  switch (format) {
+    case ImageFileFormat::Jpeg:
+      return detail::decode_jpeg(bytes);
+    case ImageFileFormat::Png:
+      return detail::decode_png(bytes);
+    case ImageFileFormat::Webp:
+      return detail::decode_webp(bytes);
+  }
+  return fail(error(ErrorCode::UnsupportedFormat));
+}
+
+Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(error(ErrorCode::CorruptFile));
+  ImportedFile file;
+  file.path = path;
+  file.size = static_cast<uint64_t>(st.st_size);
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  if (!ec) file.modified = modified;
+
+  std::vector<uint8_t> bytes;
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(error(ErrorCode::CorruptFile));
+    bytes.resize(file.size);
+    size_t used = 0;
+    for (;;) {
+      if (used == bytes.size()) bytes.resize(std::max<size_t>(bytes.size() * 2, 65536));
+      const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(error(ErrorCode::CorruptFile));
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    bytes.resize(used);
+  }
+
+  const auto name = last_component(path);
+  file.name = name && detail::valid_utf8(*name) ? *name : "file";
+  auto format = detect_format(path);
+  if (!format) return fail(format.error());
+  auto image = decode_image(bytes, *format);
+  if (!image) return fail(image.error());
+  file.image = std::move(*image);
+  return file;
+}
+
+std::vector<uint8_t> gray_to_rgb(std::span<const uint8_t> gray, uint32_t width, uint32_t height) {
+  const size_t pixels = size_t{width} * height;
+  std::vector<uint8_t> rgb(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = gray[i];
+  return rgb;
+}
+
+std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_gray_alpha(
+    std::span<const uint8_t> gray_alpha, uint32_t width, uint32_t height) {
+  const size_t pixels = size_t{width} * height;
+  if (pixels == 0) return {};
+  std::vector<uint8_t> rgb(pixels * 3), alpha(pixels);
+  for (size_t i = 0; i < pixels; ++i) {
+    rgb[i * 3] = rgb[i * 3 + 1] = rgb[i * 3 + 2] = gray_alpha[i * 2];
+    alpha[i] = gray_alpha[i * 2 + 1];
+  }
+  return {std::move(rgb), std::move(alpha)};
+}
+
+std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(std::span<const uint8_t> rgba,
+                                                                                uint32_t width, uint32_t height) {
+  const size_t pixels = size_t{width} * height;
+  std::vector<uint8_t> rgb(pixels * 3), alpha(pixels);
+  bool opaque = true;
+  for (size_t i = 0; i < pixels; ++i) {
+    std::memcpy(&rgb[i * 3], &rgba[i * 4], 3);
+    alpha[i] = rgba[i * 4 + 3];
+    opaque &= alpha[i] == 255;
+  }
+  if (opaque) return {std::move(rgb), std::nullopt};
+  return {std::move(rgb), std::move(alpha)};
+}
+
+}  // namespace corvel::image

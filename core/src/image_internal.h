@@ -1,0 +1,57 @@
+// Pieces of the image module shared by its source files and checked on their own by the tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvel/errors.h"
+#include "corvel/image.h"
+
+namespace corvel::image::detail {
+
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes);
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
+Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes);
+
+bool valid_utf8(std::string_view text);
+
+// An animated PNG announces itself with an acTL chunk before its first IDAT chunk. Only the chunk
+// structure is read: compressed pixel data may contain those four bytes by chance.
+bool png_is_animated(std::span<const uint8_t> file);
+// An animated WebP has the animation flag in its VP8X header or an ANIM chunk.
+bool webp_is_animated(std::span<const uint8_t> file);
+// The offset of a JPEG's first start-of-frame segment by a walk over its marker segments, or none
+// when the walk stops before one (end of image, start of scan, a broken chain, too few bytes).
+std::optional<size_t> jpeg_first_frame(std::span<const uint8_t> file);
+// The four-component (CMYK) test: the first start-of-frame segment names four components.
+bool jpeg_has_four_component_frame(std::span<const uint8_t> file);
+// The Orientation field of the primary image of an APP1 EXIF payload ("Exif\0\0" and a TIFF block);
+// 1 when there is none or the block cannot be read.
+uint16_t exif_orientation(std::span<const uint8_t> app1_payload);
+
+// Where the stored pixel (x, y) of a width x height image lands after an EXIF orientation: destination
+// pixel index = origin + x * step_x + y * step_y in an out_width x out_height image.
+struct Orientation {
+  int64_t origin = 0;
+  int64_t step_x = 1;
+  int64_t step_y = 0;
+  uint32_t out_width = 0;
+  uint32_t out_height = 0;
+  bool swaps() const { return step_y == 1 || step_y == -1; }
+};
+Orientation orientation_for(uint16_t orientation, uint32_t width, uint32_t height);
+// Places `rows` stored RGB rows starting at stored row y0 (each `width` pixels) into the oriented image.
+void place_rows(const Orientation& o, const uint8_t* rows_rgb, uint32_t y0, uint32_t rows, uint32_t width,
+                uint8_t* out_rgb);
+// The whole RGB plane oriented; the new width and height.
+std::vector<uint8_t> orient_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                uint16_t orientation, uint32_t& out_width, uint32_t& out_height);
+
+// A JPEG export with a white background: every colour value blended over white by its alpha.
+void flatten_over_white(std::span<uint8_t> rgb, std::span<const uint8_t> alpha);
+
+}  // namespace corvel::image::detail
