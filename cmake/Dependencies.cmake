@@ -34,6 +34,8 @@ find_program(CORVEL_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 if(CORVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  # Debian builds cpp-httplib as a library: its header must see the same feature macros it was built with.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(CORVEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
