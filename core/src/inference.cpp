@@ -77,7 +77,7 @@ Result<Ort::SessionOptions> build_session_options(const SessionPlan& plan,
     }
     return options;
   } catch (const Ort::Exception& e) {
-    return fail(models::map_load_error({e.GetOrtErrorCode(), e.what()}, model_path));
+    return fail(models::map_load_error({e.GetOrtErrorCode(), e.what(), false}, model_path));
   }
 }
 

@@ -365,7 +365,7 @@ AppError map_load_error(const LoadFailure& failure, const std::filesystem::path&
   // Every load from a file begins "Load model from": that prefix says nothing about the file's state.
   const bool damaged_text =
       failure.code != ORT_NO_SUCHFILE && (contains(lower, "protobuf parsing") || contains(lower, "invalid"));
-  if ((damaged_code || damaged_text) && !lacks_operator) {
+  if (failure.model_read && (damaged_code || damaged_text) && !lacks_operator) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return AppError::make(ErrorCode::ModelCorrupt);

@@ -208,6 +208,12 @@ TEST_F(ModelRuns, UpscaleTileComesBackScaledWithTheFirstInputGivenByPosition) {
   auto deblurred = tile("deblur", "deblur-standin.onnx", std::nullopt, tile_input_);
   ASSERT_TRUE(deblurred.has_value()) << deblurred.error();
   EXPECT_EQ(*deblurred, tile_input_);
+  // The free-size stand-ins take any tile edge.
+  const std::vector<float> small = ramp(3 * 96 * 96);
+  auto any = engine_->run_tile("upscale-photo-4x", stand_in_model("upscale-4x-any-standin.onnx"), 96, small,
+                               std::nullopt, {}, &cancel_);
+  ASSERT_TRUE(any.has_value()) << any.error();
+  EXPECT_EQ(any->size(), 3u * 384 * 384);
 }
 
 TEST_F(ModelRuns, DenoiseTilesGetTheirSigmaByName) {
@@ -217,6 +223,9 @@ TEST_F(ModelRuns, DenoiseTilesGetTheirSigmaByName) {
   ASSERT_EQ(out->size(), tile_input_.size());
   for (size_t i : {size_t{0}, size_t{12345}, tile_input_.size() - 1})
     EXPECT_EQ((*out)[i], tile_input_[i] + sigma);
+  auto identity = tile("denoise-identity", "denoise-identity-standin.onnx", sigma, tile_input_);
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  EXPECT_EQ(*identity, tile_input_);
 }
 
 TEST_F(ModelRuns, OneSessionServesEveryTileOfAModelAndAnImageRunReleasesTheAudioFamily) {

@@ -231,6 +231,17 @@ TEST(LoadErrorMapping, DeletesOnlyFilesTheRuntimeFoundDamaged) {
   }
 }
 
+TEST(LoadErrorMapping, ARefusedSessionOptionNeverDeletesTheModel) {
+  testing::ScratchDir dir;
+  const fs::path model = dir.path() / "model.onnx";
+  write_file(model, 10);
+  const AppError error =
+      map_load_error({ORT_INVALID_ARGUMENT, "Invalid free dimension override", false}, model);
+  EXPECT_EQ(error.code, ErrorCode::InferenceFailed);
+  EXPECT_TRUE(fs::exists(model));
+  EXPECT_EQ(map_load_error({ORT_FAIL, "out of memory", false}, model).code, ErrorCode::GpuMemory);
+}
+
 TEST(LoadErrorMapping, TheModelPathNeverDecidesTheOutcome) {
   testing::ScratchDir dir;
   // Folder names that hold the words the rule looks for.

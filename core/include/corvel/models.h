@@ -71,6 +71,8 @@ std::string download_size_text(uint64_t bytes);
 struct LoadFailure {
   OrtErrorCode code = ORT_FAIL;
   std::string text;
+  // False when a session option was refused before the model was read: that says nothing about the file.
+  bool model_read = true;
 };
 
 // Turns a load failure of the model file (or archive) at `path` into the user's error. Only a file the
