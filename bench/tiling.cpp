@@ -1,5 +1,5 @@
 // Tiled inference and the strength post-passes at photo sizes.
-//   bench_tiling --benchmark_filter=ProcessImage   (4000 x 3000 through the SPAN-shaped 2x stand-in)
+//   bench_tiling --benchmark_filter=ProcessImage   (4000 x 3000 through the 2x photo model's architecture)
 // Targets: everything outside the model under 3 % of the model's time; memory bounded by the tile and
 // the output image, never the whole image as floats.
 #include "corvel/tiling.h"
@@ -56,7 +56,7 @@ void BM_ProcessImageSpanShaped(benchmark::State& state) {
     state.SkipWithError("no inference engine");
     return;
   }
-  const auto model = std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / "span-2x-standin.onnx";
+  const auto model = std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / "span-2x-fp32-bench.onnx";
   TiledImage image;
   image.model_id = "upscale-photo-2x";
   image.model_scale = 2;

@@ -25,6 +25,17 @@ uint32_t rows_held(size_t bytes, uint32_t width, uint32_t height) {
   return static_cast<uint32_t>(std::min<uint64_t>(height, bytes / (uint64_t{width} * 3)));
 }
 
+// acc[j] += g * src[j] for j < n. Blocks of eight independent lanes let the compiler use vector
+// instructions; each element still gets exactly the same operations in the same order.
+template <typename T>
+void add_scaled(float* __restrict acc, const T* __restrict src, float g, size_t n) {
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (size_t u = 0; u < 8; ++u) acc[j + u] += g * static_cast<float>(src[j + u]);
+  }
+  for (; j < n; ++j) acc[j] += g * static_cast<float>(src[j]);
+}
+
 // out[j] += g * row[clamp(x + i)] for every pixel x and channel, one tap i at a time: every sum still
 // adds its taps from -R to R in order, and the interior runs without index clamping.
 void add_horizontal_tap(const uint8_t* row, uint32_t width, int i, float g, float* out) {
@@ -36,7 +47,7 @@ void add_horizontal_tap(const uint8_t* row, uint32_t width, int i, float g, floa
     for (int c = 0; c < 3; ++c) out[x * 3 + c] += g * static_cast<float>(row[sx * 3 + c]);
   };
   for (int64_t x = 0; x < lo; ++x) edge(x);
-  for (int64_t j = lo * 3; j < hi * 3; ++j) out[j] += g * static_cast<float>(row[j + i * 3]);
+  if (hi > lo) add_scaled(out + lo * 3, row + (lo + i) * 3, g, static_cast<size_t>(hi - lo) * 3);
   for (int64_t x = hi; x < w; ++x) edge(x);
 }
 
@@ -99,7 +110,7 @@ void unsharp_mask(std::span<uint8_t> image, uint32_t width, uint32_t height, flo
       const auto sy = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{y} + i, 0, height - 1));
       const float* h = ring_row(sy);
       const float g = k.weights[i + r];
-      for (size_t j = 0; j < row_len; ++j) blurred[j] += g * h[j];
+      add_scaled(blurred.data(), h, g, row_len);
     }
     uint8_t* row = image.data() + y * row_len;
     for (size_t j = 0; j < row_len; ++j) row[j] = unsharp_byte(row[j], blurred[j], amount);

@@ -10,6 +10,7 @@
 #include "corvel/inference.h"
 #include "corvel/logging.h"
 #include "corvel/tiling.h"
+#include "support/inference_support.h"
 #include "support/pixels.h"
 #include "support/tile_models.h"
 
@@ -21,9 +22,7 @@ using inference::InferenceEngine;
 using test::nn_rgb;
 using test::noise_bytes;
 
-std::filesystem::path model(const std::string& file) {
-  return std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / file;
-}
+using testing::stand_in_model;
 
 class TiledInference : public ::testing::Test {
  protected:
@@ -45,8 +44,8 @@ class TiledInference : public ::testing::Test {
     image.width = w;
     image.height = h;
     return process_image(
-        *engine_, model(file), image, [](uint64_t) -> JobResult<> { return {}; }, [this] { ++loads_; },
-        &cancel_);
+        *engine_, stand_in_model(file), image, [](uint64_t) -> JobResult<> { return {}; },
+        [this] { ++loads_; }, &cancel_);
   }
 
   std::shared_ptr<std::atomic<uint64_t>> runs_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -165,8 +164,8 @@ TEST_F(TiledInference, ConcurrencyCancelStopsARunningTile) {
 TEST_F(TiledInference, WholeFrameUpscaleRunsOnceOnThePaddedFrame) {
   const uint32_t w = 1920, h = 1080;
   const auto rgb = noise_bytes(size_t{w} * h * 3, 4);
-  const auto out =
-      process_frame(*engine_, model("upscale-video-standin.onnx"), "upscale-video", 2, rgb, w, h, &cancel_);
+  const auto out = process_frame(*engine_, stand_in_model("upscale-video-standin.onnx"), "upscale-video", 2,
+                                 rgb, w, h, &cancel_);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->size(), size_t{3840} * 2160 * 3);
   EXPECT_TRUE(*out == nn_rgb(rgb, w, h, 2));
@@ -181,7 +180,7 @@ TEST_F(TiledInference, ConcurrencyCancelStopsAWholeFrameRun) {
     cancel_.store(true, std::memory_order_release);
   });
   const auto out =
-      process_frame(*engine_, model("never-ending.onnx"), "upscale-video", 1, rgb, 8, 8, &cancel_);
+      process_frame(*engine_, stand_in_model("never-ending.onnx"), "upscale-video", 1, rgb, 8, 8, &cancel_);
   canceller.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is_cancelled());

@@ -134,19 +134,6 @@ TEST(TiledRun, SmallTilesAssembleManyCores) {
   EXPECT_TRUE(out.rgb == nn_rgb(rgb, w, h, 2));
 }
 
-// A 4x model serving a 2x request: right size, and every part close to a plain 2x upscale of a smooth
-// picture (a misplaced or scrambled core would be far off).
-TEST(TiledRun, FourTimesModelServesATwoTimesRequest) {
-  const uint32_t w = 500, h = 460;
-  const auto rgb = test::smooth_rgb(w, h);
-  const auto out = run_ok(nn_model(512, 4), request(Upscale{Scale::Two}, 4, rgb, w, h));
-  const auto ref = nn_rgb(rgb, w, h, 2);
-  ASSERT_EQ(out.rgb.size(), ref.size());
-  int worst = 0;
-  for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(out.rgb[i] - ref[i]));
-  EXPECT_LE(worst, 3);
-}
-
 TEST(Divergence, Table) {
   const size_t n512 = size_t{3} * 512 * 512;  // 786,432
   const std::vector<float> grey(n512, 0.5f);

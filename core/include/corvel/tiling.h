@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,10 +80,11 @@ inline uint8_t to_byte(float clamped) {
 }
 
 // A model output value as a byte: clamped to [0, 1], scaled to 255, halves rounded away from zero; NaN
-// gives 0. A byte b sent as b / 255 comes back as b.
+// gives 0. A byte b sent as b / 255 comes back as b. (Branch-free: the comparisons send NaN to 0.)
 inline uint8_t quantize(float value) {
-  if (std::isnan(value)) return 0;
-  return to_byte(std::clamp(value, 0.0f, 1.0f) * 255.0f);
+  float v = value > 0.0f ? value : 0.0f;
+  v = v < 1.0f ? v : 1.0f;
+  return to_byte(v * 255.0f);
 }
 
 // ---- Tiles -------------------------------------------------------------------------------------------
