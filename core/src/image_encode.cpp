@@ -71,9 +71,10 @@ Step png_write_all(PngWriter& w, const uint8_t* rgb, const uint8_t* alpha, uint3
                    uint8_t* row) {
   if (setjmp(png_jmpbuf(w.png))) return Step::Failed;
   png_set_write_fn(w.png, &w, png_write_out, png_flush_nothing);
-  // Display copies are rewritten for every opened file and preview: favour speed over the last few
-  // per cent of size.
-  png_set_compression_level(w.png, 3);
+  // Display copies are written for every opened file and preview, and a 50-megapixel export takes
+  // seconds at the usual level: the fastest level costs a few per cent of size and saves most of the
+  // time. Filtering stays at the library's adaptive default.
+  png_set_compression_level(w.png, 1);
   png_set_IHDR(w.png, w.info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w.png, w.info);
@@ -101,7 +102,9 @@ struct JpegErrors {
   jmp_buf jump;
 };
 
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
 void jpeg_quiet(j_common_ptr, int) {}
 
 // The encoder fills an 8192-byte block and hands it on whole; the last, partial block stays in the
@@ -182,7 +185,8 @@ Result<uint64_t> finish_file(fs::BufferedWriter& out, const std::filesystem::pat
 Result<uint64_t> encode_jpeg(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
                              uint32_t width, uint32_t height, uint8_t quality) {
   // Width and height travel as 16-bit numbers in the file.
-  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF || !planes_fit(rgb, std::nullopt, width, height)) {
+  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF ||
+      !planes_fit(rgb, std::nullopt, width, height)) {
     return fail(encode_failed());
   }
   fs::BufferedWriter out(std::move(file));
@@ -255,12 +259,16 @@ std::pair<uint32_t, uint32_t> display_size(uint32_t width, uint32_t height) {
   const uint32_t longest = std::max(width, height);
   if (longest <= kDisplayMaxSide) return {width, height};
   const double scale = static_cast<double>(kDisplayMaxSide) / longest;
-  const auto side = [scale](uint32_t v) { return std::max(static_cast<uint32_t>(std::round(scale * v)), 1u); };
+  const auto side = [scale](uint32_t v) {
+    return std::max(static_cast<uint32_t>(std::round(scale * v)), 1u);
+  };
   return {side(width), side(height)};
 }
 
-Result<> write_display_png(const std::filesystem::path& path, std::span<const uint8_t> rgb, AlphaView alpha,
-                           uint32_t width, uint32_t height) {
+namespace {
+
+Result<> write_display_copy(const std::filesystem::path& path, std::span<const uint8_t> rgb, AlphaView alpha,
+                            uint32_t width, uint32_t height) {
   const auto [w, h] = display_size(width, height);
   std::vector<uint8_t> small_rgb, small_alpha;
   if (w != width || h != height) {
@@ -295,9 +303,10 @@ Result<> write_display_png(const std::filesystem::path& path, std::span<const ui
   return {};
 }
 
-Result<uint64_t> write_export(std::filesystem::path& final_path, const std::filesystem::path& partial_path,
-                              ImageFileFormat format, uint8_t quality, std::span<const uint8_t> rgb,
-                              AlphaView alpha, uint32_t width, uint32_t height, bool white_background) {
+Result<uint64_t> write_export_file(std::filesystem::path& final_path,
+                                   const std::filesystem::path& partial_path, ImageFileFormat format,
+                                   uint8_t quality, std::span<const uint8_t> rgb, AlphaView alpha,
+                                   uint32_t width, uint32_t height, bool white_background) {
   std::vector<uint8_t> flattened;
   if (format == ImageFileFormat::Jpeg && white_background && alpha && !alpha->empty()) {
     flattened.assign(rgb.begin(), rgb.end());
@@ -323,6 +332,23 @@ Result<uint64_t> write_export(std::filesystem::path& final_path, const std::file
     return fail(published.error());
   }
   return size;
+}
+
+}  // namespace
+
+Result<> write_display_png(const std::filesystem::path& path, std::span<const uint8_t> rgb, AlphaView alpha,
+                           uint32_t width, uint32_t height) {
+  return detail::unless_exhausted(ErrorCode::EncodeFailed,
+                                  [&] { return write_display_copy(path, rgb, alpha, width, height); });
+}
+
+Result<uint64_t> write_export(std::filesystem::path& final_path, const std::filesystem::path& partial_path,
+                              ImageFileFormat format, uint8_t quality, std::span<const uint8_t> rgb,
+                              AlphaView alpha, uint32_t width, uint32_t height, bool white_background) {
+  return detail::unless_exhausted(ErrorCode::EncodeFailed, [&] {
+    return write_export_file(final_path, partial_path, format, quality, rgb, alpha, width, height,
+                             white_background);
+  });
 }
 
 Result<> reject_webp_export(uint32_t width, uint32_t height) {

@@ -40,7 +40,8 @@ std::string audio::default_export_name(std::string_view stem, const FeatureOptio
   if (const auto* v = options.get<Vocals>()) {
     return with_suffix(stem, v->export_stem == VocalsExport::Music ? "no-vocals" : "vocals");
   }
-  if (const auto* d = options.get<Denoise>()) return with_suffix(stem, "denoise", strength_suffix(d->strength));
+  if (const auto* d = options.get<Denoise>())
+    return with_suffix(stem, "denoise", strength_suffix(d->strength));
   if (options.get<Trim>()) return with_suffix(stem, "trim");
   // An audio workspace still holding the image studio's initial options.
   return with_suffix(stem, "export");
@@ -85,8 +86,10 @@ std::string default_export_name(std::string_view stem, const FeatureOptions& opt
   if (const auto* u = options.get<Upscale>()) {
     return with_suffix(stem, "upscale-" + std::string(to_string(u->scale)) + "x");
   }
-  if (const auto* d = options.get<Denoise>()) return with_suffix(stem, "denoise", strength_suffix(d->strength));
-  if (const auto* s = options.get<Sharpen>()) return with_suffix(stem, "sharpen", strength_suffix(s->strength));
+  if (const auto* d = options.get<Denoise>())
+    return with_suffix(stem, "denoise", strength_suffix(d->strength));
+  if (const auto* s = options.get<Sharpen>())
+    return with_suffix(stem, "sharpen", strength_suffix(s->strength));
   if (const auto* b = options.get<Deblur>()) return with_suffix(stem, "deblur", strength_suffix(b->strength));
   if (options.get<Trim>()) return with_suffix(stem, "trim");
   return audio::default_export_name(stem, options);

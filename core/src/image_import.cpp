@@ -59,11 +59,19 @@ bool valid_utf8(std::string_view text) {
 
 namespace {
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
 bool is_tag(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
 }  // namespace
+
+bool within_limits(uint64_t width, uint64_t height) {
+  return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
+}
 
 bool png_is_animated(std::span<const uint8_t> b) {
   uint64_t off = 8;  // after the signature
@@ -85,7 +93,8 @@ bool webp_is_animated(std::span<const uint8_t> b) {
     const uint64_t size = le32(chunk + 4);
     if (is_tag(chunk, "ANIM")) return true;
     // The extended header is the first chunk; bit 1 of its flags byte marks an animation.
-    if (first && is_tag(chunk, "VP8X") && size >= 1 && off + 8 < b.size() && (chunk[8] & 0x02) != 0) return true;
+    if (first && is_tag(chunk, "VP8X") && size >= 1 && off + 8 < b.size() && (chunk[8] & 0x02) != 0)
+      return true;
     first = false;
     off += 8 + size + (size & 1);
   }
@@ -98,9 +107,7 @@ namespace {
 
 AppError error(ErrorCode code) { return AppError::make(code); }
 
-bool within_limits(uint64_t width, uint64_t height) {
-  return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
-}
+using detail::within_limits;
 
 // The last component of a path as the file system names it: trailing "/" and "/." are ignored, and a
 // path ending in ".." or made only of "/" has none.
@@ -161,7 +168,8 @@ Step png_read_header(PngReader& r) {
   return Step::Ok;
 }
 
-Step png_read_frame(PngReader& r, std::vector<uint8_t>& pixels, std::vector<png_bytep>& rows, size_t& row_bytes) {
+Step png_read_frame(PngReader& r, std::vector<uint8_t>& pixels, std::vector<png_bytep>& rows,
+                    size_t& row_bytes) {
   if (setjmp(png_jmpbuf(r.png))) return Step::Failed;
   png_set_expand(r.png);
   png_set_strip_16(r.png);
@@ -305,7 +313,8 @@ Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes) {
   const size_t pixels = size_t{width} * height;
   if (features.has_alpha) {
     std::vector<uint8_t> rgba(pixels * 4);
-    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(width * 4))) {
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(),
+                            static_cast<int>(width * 4))) {
       return fail(error(ErrorCode::CorruptFile));
     }
     auto [rgb, alpha] = split_rgba(rgba, width, height);
@@ -352,15 +361,17 @@ Result<ImageFileFormat> detect_format(const std::filesystem::path& path) {
 }
 
 Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageFileFormat format) {
-  switch (format) {
-    case ImageFileFormat::Jpeg:
-      return detail::decode_jpeg(bytes);
-    case ImageFileFormat::Png:
-      return detail::decode_png(bytes);
-    case ImageFileFormat::Webp:
-      return detail::decode_webp(bytes);
-  }
-  return fail(error(ErrorCode::UnsupportedFormat));
+  return detail::unless_exhausted(ErrorCode::TooLarge, [&]() -> Result<DecodedImage> {
+    switch (format) {
+      case ImageFileFormat::Jpeg:
+        return detail::decode_jpeg(bytes);
+      case ImageFileFormat::Png:
+        return detail::decode_png(bytes);
+      case ImageFileFormat::Webp:
+        return detail::decode_webp(bytes);
+    }
+    return fail(error(ErrorCode::UnsupportedFormat));
+  });
 }
 
 Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
@@ -373,28 +384,29 @@ Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
   const auto modified = std::filesystem::last_write_time(path, ec);
   if (!ec) file.modified = modified;
 
-  std::vector<uint8_t> bytes;
-  {
+  auto bytes = detail::unless_exhausted(ErrorCode::TooLarge, [&]() -> Result<std::vector<uint8_t>> {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(error(ErrorCode::CorruptFile));
-    bytes.resize(file.size);
+    std::vector<uint8_t> read(file.size);
     size_t used = 0;
     for (;;) {
-      if (used == bytes.size()) bytes.resize(std::max<size_t>(bytes.size() * 2, 65536));
-      const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+      if (used == read.size()) read.resize(std::max<size_t>(read.size() * 2, 65536));
+      const ssize_t n = ::read(fd.get(), read.data() + used, read.size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(error(ErrorCode::CorruptFile));
       if (n == 0) break;
       used += static_cast<size_t>(n);
     }
-    bytes.resize(used);
-  }
+    read.resize(used);
+    return read;
+  });
+  if (!bytes) return fail(bytes.error());
 
   const auto name = last_component(path);
   file.name = name && detail::valid_utf8(*name) ? *name : "file";
   auto format = detect_format(path);
   if (!format) return fail(format.error());
-  auto image = decode_image(bytes, *format);
+  auto image = decode_image(*bytes, *format);
   if (!image) return fail(image.error());
   file.image = std::move(*image);
   return file;
@@ -420,7 +432,8 @@ std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_gray_
 }
 
 std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(std::span<const uint8_t> rgba,
-                                                                                uint32_t width, uint32_t height) {
+                                                                                uint32_t width,
+                                                                                uint32_t height) {
   const size_t pixels = size_t{width} * height;
   std::vector<uint8_t> rgb(pixels * 3), alpha(pixels);
   bool opaque = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,11 +14,25 @@
 
 namespace corvel::image::detail {
 
+// Runs `body`; an allocation that cannot be satisfied (a picture too big for this computer's memory)
+// becomes the error `code` instead of stopping the program.
+template <typename F>
+auto unless_exhausted(ErrorCode code, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::make(code));
+  }
+}
+
 Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes);
 Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
 Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes);
 
 bool valid_utf8(std::string_view text);
+
+// At most 16384 px per side and 100 megapixels.
+bool within_limits(uint64_t width, uint64_t height);
 
 // An animated PNG announces itself with an acTL chunk before its first IDAT chunk. Only the chunk
 // structure is read: compressed pixel data may contain those four bytes by chance.

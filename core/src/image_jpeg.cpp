@@ -17,7 +17,8 @@ namespace detail {
 namespace {
 
 uint16_t read_u16(std::span<const uint8_t> b, size_t at, bool little) {
-  return little ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+  return little ? static_cast<uint16_t>(b[at] | b[at + 1] << 8)
+                : static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
 uint32_t read_u32(std::span<const uint8_t> b, size_t at, bool little) {
@@ -175,12 +176,17 @@ struct JpegErrors {
   jmp_buf jump;
 };
 
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
 
 void jpeg_message(j_common_ptr cinfo, int level) {
-  // A file that ends early is decoded by the library as grey padding with only a warning; the user
-  // would get a silently damaged picture, so it counts as a damaged file.
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+  // Image data that ends early (the file is cut off, or a marker interrupts the data) is padded by the
+  // library with only a warning; the user would get a silently damaged picture, so it counts as a
+  // damaged file.
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    jpeg_fail(cinfo);
+  }
   if (level < 0) cinfo->err->num_warnings++;
 }
 
@@ -233,7 +239,8 @@ Step read_pixels(JpegReader& r, const Orientation& o, uint8_t* out, uint8_t* ban
       JSAMPROW row = out + (o.origin + int64_t{y} * o.step_y + (o.step_x < 0 ? 1 - int64_t{width} : 0)) * 3;
       if (jpeg_read_scanlines(&c, &row, 1) != 1) return Step::Failed;
       if (o.step_x < 0) {
-        for (uint32_t a = 0, b = width - 1; a < b; ++a, --b) std::swap_ranges(row + a * 3, row + a * 3 + 3, row + b * 3);
+        for (uint32_t a = 0, b = width - 1; a < b; ++a, --b)
+          std::swap_ranges(row + a * 3, row + a * 3 + 3, row + b * 3);
       }
     }
     return Step::Ok;
@@ -279,7 +286,8 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
 
   uint16_t orientation = 1;
   for (jpeg_saved_marker_ptr m = c.marker_list; m != nullptr; m = m->next) {
-    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0)
+      continue;
     orientation = detail::exif_orientation({m->data, m->data_length});
     break;
   }
@@ -292,9 +300,7 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
     return fail(AppError::make(ErrorCode::CorruptFile));
   }
   if (detail::jpeg_has_four_component_frame(bytes)) return fail(AppError::make(ErrorCode::UnsupportedFormat));
-  if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels) {
-    return fail(AppError::make(ErrorCode::TooLarge));
-  }
+  if (!within_limits(width, height)) return fail(AppError::make(ErrorCode::TooLarge));
 
   const Orientation o = detail::orientation_for(orientation, c.image_width, c.image_height);
   DecodedImage image;

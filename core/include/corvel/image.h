@@ -59,7 +59,8 @@ std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_gray_
     std::span<const uint8_t> gray_alpha, uint32_t width, uint32_t height);
 // The alpha plane is dropped when every pixel is fully opaque.
 std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(std::span<const uint8_t> rgba,
-                                                                                uint32_t width, uint32_t height);
+                                                                                uint32_t width,
+                                                                                uint32_t height);
 
 // ---- Encoding -------------------------------------------------------------------------------------
 

@@ -1,0 +1,57 @@
+// Injected file-system failures for the export tests: a full disk, a protected folder or a volume
+// without hard links, without needing such a disk or a non-root user.
+#pragma once
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "image_fs.h"
+
+namespace corvel::test {
+
+// Each field, when non-zero, makes that call fail with that error number. `before_link` runs before
+// every hard-link attempt (to create the target meanwhile, as another program might).
+struct FsFaults : image::fs::Ops {
+  int open_error = 0;
+  int write_error = 0;
+  size_t write_error_after = 0;  // bytes written successfully before write_error applies
+  int fsync_error = 0;
+  int link_error = 0;
+  int rename_error = 0;
+  int unlink_error = 0;
+  std::function<void(const std::string& target)> before_link;
+  size_t written = 0;
+  int links = 0, renames = 0;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if (open_error) return errno = open_error, -1;
+    return Ops::open(path, flags, mode);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (write_error && written + size > write_error_after) return errno = write_error, -1;
+    written += size;
+    return Ops::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    if (fsync_error) return errno = fsync_error, -1;
+    return Ops::fsync(fd);
+  }
+  int link(const char* from, const char* to) override {
+    ++links;
+    if (before_link) before_link(to);
+    if (link_error) return errno = link_error, -1;
+    return Ops::link(from, to);
+  }
+  int rename_noreplace(const char* from, const char* to) override {
+    ++renames;
+    if (rename_error) return errno = rename_error, -1;
+    return Ops::rename_noreplace(from, to);
+  }
+  int unlink(const char* path) override {
+    if (unlink_error) return errno = unlink_error, -1;
+    return Ops::unlink(path);
+  }
+};
+
+}  // namespace corvel::test
