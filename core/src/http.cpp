@@ -123,7 +123,6 @@ struct Agent {
       if (auto it = idle.find(key); it != idle.end()) {
         Slot slot = it->second;
         idle.erase(it);
-        curl_easy_reset(slot.easy);
         return slot;
       }
     }
@@ -139,6 +138,8 @@ struct Agent {
 
   void give_back(const std::string& key, Slot slot) {
     if (keep_idle && !key.empty()) {
+      // Drop the finished request's options and callbacks; the connection stays with the multi handle.
+      curl_easy_reset(slot.easy);
       std::lock_guard lock(mutex);
       if (idle.size() < kIdlePoolSize && idle.emplace(key, slot).second) return;
     }
@@ -210,6 +211,8 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     const size_t n = size * count;
     t->last_activity = Clock::now();
+    // Trailers after the body are not the response's headers.
+    if (t->headers_done) return n;
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response begins (after an interim 1xx one, say): only the final one is kept.
@@ -434,6 +437,7 @@ Result<Response> HttpClient::request(std::string_view method, std::string_view u
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Proxy variables of the environment are not honoured: requests go where their URL says.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");

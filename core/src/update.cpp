@@ -1,5 +1,6 @@
 #include "corvel/update.h"
 
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -73,35 +74,6 @@ nlohmann::ordered_json UpdateRequired::to_json() const {
   j["download"] = download;
   j["url"] = url;
   return j;
-}
-
-nlohmann::ordered_json ForcedUpdateRecord::to_json() const {
-  nlohmann::ordered_json j;
-  j["requiredVersion"] = required_version;
-  j["latestVersion"] = latest_version;
-  j["url"] = url;
-  return j;
-}
-
-std::optional<ForcedUpdateRecord> ForcedUpdateRecord::from_json(const nlohmann::ordered_json& value) {
-  ForcedUpdateRecord record;
-  std::string* fields[] = {&record.required_version, &record.latest_version, &record.url};
-  if (value.is_array()) {
-    if (value.size() != 3) return std::nullopt;
-    for (size_t i = 0; i < 3; ++i) {
-      if (!value[i].is_string()) return std::nullopt;
-      *fields[i] = value[i].get<std::string>();
-    }
-    return record;
-  }
-  if (!value.is_object()) return std::nullopt;
-  const char* keys[] = {"requiredVersion", "latestVersion", "url"};
-  for (size_t i = 0; i < 3; ++i) {
-    const auto it = value.find(keys[i]);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    *fields[i] = it->get<std::string>();
-  }
-  return record;
 }
 
 std::string_view site_domain() { return CORVEL_SITE_DOMAIN; }

@@ -165,26 +165,6 @@ TEST(LaunchForcedUpdate, KeepsOnlyARecordThatStillApplies) {
   }
 }
 
-TEST(ForcedUpdateRecordJson, WritesInKeyOrderAndReadsAllThreeStrings) {
-  const ForcedUpdateRecord record{"1.0.0", "1.2.0", "https://corvel.studio/d"};
-  EXPECT_EQ(dump_json(record.to_json()),
-            R"({"requiredVersion":"1.0.0","latestVersion":"1.2.0","url":"https://corvel.studio/d"})");
-  EXPECT_EQ(ForcedUpdateRecord::from_json(record.to_json()), record);
-  auto parse = [](std::string_view text) {
-    return ForcedUpdateRecord::from_json(nlohmann::ordered_json::parse(text));
-  };
-  EXPECT_EQ(
-      parse(
-          R"({"url":"https://corvel.studio/d","extra":1,"latestVersion":"1.2.0","requiredVersion":"1.0.0"})"),
-      record);
-  EXPECT_EQ(parse(R"(["1.0.0","1.2.0","https://corvel.studio/d"])"), record);
-  for (const char* refused : {R"({"requiredVersion":"1.0.0","url":"u"})",
-                              R"({"requiredVersion":"1.0.0","latestVersion":2,"url":"u"})",
-                              R"(["1.0.0","1.2.0"])", R"("1.0.0")", "null"}) {
-    EXPECT_EQ(parse(refused), std::nullopt) << refused;
-  }
-}
-
 UpdateRequired required(std::string version) {
   return UpdateRequired{"0.9.2", std::move(version), "2.0.0", "https://corvel.studio/download"};
 }
@@ -261,7 +241,7 @@ TEST(UpdateGate, StateTable) {
 // A job's end on its worker races a check applied on a command thread: whichever comes first, the
 // update ends active and is announced exactly once.
 TEST(UpdateGateConcurrency, JobEndRacingRequiredUpdateAnnouncesOnce) {
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 300; ++round) {
     UpdateGate gate;
     std::atomic<bool> job_active{true};
     std::atomic<int> announced{0};

@@ -13,6 +13,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/http.h"
+#include "corvel/settings.h"
 
 namespace corvel::update {
 
@@ -52,20 +53,9 @@ struct UpdateRequired {
   bool operator==(const UpdateRequired&) const = default;
 };
 
-// A required update remembered in the settings file, so it survives restarts without the service.
-struct ForcedUpdateRecord {
-  std::string required_version;
-  std::string latest_version;
-  std::string url;  // already approved by allowed_site_url
-
-  nlohmann::ordered_json to_json() const;
-  // An object with the three strings (extra keys skipped), or an array holding them in key order.
-  static std::optional<ForcedUpdateRecord> from_json(const nlohmann::ordered_json& value);
-  bool operator==(const ForcedUpdateRecord&) const = default;
-};
-
-// A check's outcome. Without an answer the stored record and the gate stay as they are; an answer
-// replaces both (a record when an update is required, none otherwise).
+// A check's outcome. Without an answer the stored record (ForcedUpdateRecord, kept in the settings
+// file) and the gate stay as they are; an answer replaces both (a record when an update is required,
+// none otherwise).
 struct CheckOutcome {
   UpdateInfo info;
   bool answered = false;
