@@ -105,11 +105,17 @@ bool launch_helper(const char* name, Work work) {
   }
 }
 
-// Reads the body into fresh blocks and sends them until the end, an error, or the worker leaving.
+// Reads the body into fresh blocks and sends them until the end, an error, or the worker leaving. After
+// waiting for the first bytes of a block it adds whatever else has already arrived, up to 64 KiB, so
+// the worker wakes once per block rather than once per network piece, and nothing that arrived waits
+// in this thread while the server is silent.
 void read_body(http::Response response, detail::OneSlotChannel<BodyMessage>::Sender out,
                std::stop_token stop) {
+  std::stop_source no_wait;
+  no_wait.request_stop();
   while (true) {
-    std::string block(kBlockSize, '\0');
+    std::string block;
+    block.resize_and_overwrite(kBlockSize, [](char*, size_t n) { return n; });
     auto n = response.read(std::span(block.data(), block.size()), stop);
     if (!n) {
       out.send(n.error());
@@ -122,7 +128,14 @@ void read_body(http::Response response, detail::OneSlotChannel<BodyMessage>::Sen
       out.send(std::string());
       return;
     }
-    block.resize(*n);
+    size_t filled = *n;
+    while (filled < block.size()) {
+      // Nothing waiting, or the end or a failure: the next waiting read tells which.
+      auto more = response.read(std::span(block.data() + filled, block.size() - filled), no_wait.get_token());
+      if (!more || *more == 0) break;
+      filled += *more;
+    }
+    block.resize(filled);
     if (!out.send(std::move(block))) return;
   }
 }
