@@ -1,22 +1,17 @@
 // Writing images: display copies for the web view and the user's PNG, JPEG and WebP exports, each
 // written to its partial file, synced and only then published under its final name.
 #include <fcntl.h>
-#include <png.h>
-#include <setjmp.h>
+#include <jerror.h>
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jerror.h>
-#include <jpeglib.h>
-
 #include "corvel/image.h"
 #include "corvel/resample.h"
+#include "image_codec.h"
 #include "image_fs.h"
 #include "image_internal.h"
 
@@ -37,6 +32,11 @@ void flatten_over_white(std::span<uint8_t> rgb, std::span<const uint8_t> alpha) 
 }  // namespace detail
 
 namespace {
+
+using detail::JpegErrors;
+using detail::png_fail;
+using detail::png_ignore_warning;
+using detail::Step;
 
 AppError encode_failed() { return AppError::make(ErrorCode::EncodeFailed); }
 
@@ -61,10 +61,6 @@ void png_write_out(png_structp png, png_bytep data, size_t size) {
   if (w->out->write({data, size})) png_error(png, "write failed");
 }
 void png_flush_nothing(png_structp) {}
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_ignore_warning(png_structp, png_const_charp) {}
-
-enum class Step { Ok, Failed };
 
 // Holds a setjmp: nothing with a destructor lives in this frame.
 Step png_write_all(PngWriter& w, const uint8_t* rgb, const uint8_t* alpha, uint32_t width, uint32_t height,
@@ -97,14 +93,6 @@ Step png_write_all(PngWriter& w, const uint8_t* rgb, const uint8_t* alpha, uint3
 
 // ---- JPEG ----
 
-struct JpegErrors {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-}
 void jpeg_quiet(j_common_ptr, int) {}
 
 // The encoder fills an 8192-byte block and hands it on whole; the last, partial block stays in the
@@ -145,9 +133,7 @@ struct JpegWriter {
 
 // Holds a setjmp: nothing with a destructor lives in this frame.
 Step jpeg_write_all(JpegWriter& w, const uint8_t* rgb, uint32_t width, uint32_t height, int quality) {
-  w.c.err = jpeg_std_error(&w.errors.mgr);
-  w.errors.mgr.error_exit = jpeg_fail;
-  w.errors.mgr.emit_message = jpeg_quiet;
+  w.c.err = detail::jpeg_errors(w.errors, jpeg_quiet);
   if (setjmp(w.errors.jump)) return Step::Failed;
   jpeg_create_compress(&w.c);
   w.created = true;

@@ -2,8 +2,6 @@
 // profiles and the plane helpers. JPEG decoding lives in image_jpeg.cpp.
 #include <fcntl.h>
 #include <lcms2.h>
-#include <png.h>
-#include <setjmp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "corvel/image.h"
+#include "image_codec.h"
 #include "image_internal.h"
 
 namespace corvel::image {
@@ -107,6 +106,10 @@ namespace {
 
 AppError error(ErrorCode code) { return AppError::make(code); }
 
+using detail::png_fail;
+using detail::png_ignore_warning;
+using detail::Step;
+
 using detail::within_limits;
 
 // The last component of a path as the file system names it: trailing "/" and "/." are ignored, and a
@@ -149,11 +152,6 @@ void png_read_memory(png_structp png, png_bytep out, size_t size) {
   std::memcpy(out, r->bytes.data() + r->offset, size);
   r->offset += size;
 }
-
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_ignore_warning(png_structp, png_const_charp) {}
-
-enum class Step { Ok, Failed };
 
 // Functions holding a setjmp keep nothing with a destructor in their own frame.
 Step png_read_header(PngReader& r) {

@@ -1,15 +1,11 @@
 // JPEG import: EXIF orientation, the four-component check and decoding straight into the oriented
 // RGB plane (one pixel buffer, no second full-size copy for rotated photos).
-#include <setjmp.h>
+#include <jerror.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jerror.h>
-#include <jpeglib.h>
-
+#include "image_codec.h"
 #include "image_internal.h"
 
 namespace corvel::image {
@@ -164,28 +160,21 @@ std::vector<uint8_t> orient_rgb(std::span<const uint8_t> rgb, uint32_t width, ui
 
 namespace {
 
+using detail::JpegErrors;
 using detail::Orientation;
+using detail::Step;
 
 // The decoded pixel buffer of a JPEG may not exceed 512 MiB.
 constexpr uint64_t kJpegDecodeLimit = 536'870'912;
 // Rows decoded at a time before they are turned into output columns.
 constexpr uint32_t kBandRows = 64;
 
-struct JpegErrors {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-}
-
 void jpeg_message(j_common_ptr cinfo, int level) {
   // Image data that ends early (the file is cut off, or a marker interrupts the data) is padded by the
   // library with only a warning; the user would get a silently damaged picture, so it counts as a
   // damaged file.
   if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
-    jpeg_fail(cinfo);
+    detail::jpeg_fail(cinfo);
   }
   if (level < 0) cinfo->err->num_warnings++;
 }
@@ -199,13 +188,9 @@ struct JpegReader {
   }
 };
 
-enum class Step { Ok, Failed };
-
 // Each function below holds a setjmp; nothing with a destructor lives in their frames.
 Step read_header(JpegReader& r, std::span<const uint8_t> bytes) {
-  r.cinfo.err = jpeg_std_error(&r.errors.mgr);
-  r.errors.mgr.error_exit = jpeg_fail;
-  r.errors.mgr.emit_message = jpeg_message;
+  r.cinfo.err = detail::jpeg_errors(r.errors, jpeg_message);
   if (setjmp(r.errors.jump)) return Step::Failed;
   jpeg_create_decompress(&r.cinfo);
   r.created = true;

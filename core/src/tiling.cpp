@@ -38,7 +38,7 @@ std::string size_text(uint64_t a, uint64_t b) { return std::to_string(a) + " != 
 // Checks what the tiled run takes on trust from its callers, so a wrong call fails instead of reading
 // outside a buffer.
 Result<> check_request(const TiledImage& image, uint32_t k) {
-  if (image.core == 0 || image.tile != image.core + 2 * kMargin) {
+  if (image.core == 0 || image.tile != uint64_t{image.core} + 2 * kMargin) {
     return fail(AppError::internal("tile edge " + std::to_string(image.tile) + " does not fit core " +
                                    std::to_string(image.core) + " with 32 px margins"));
   }
@@ -50,6 +50,8 @@ Result<> check_request(const TiledImage& image, uint32_t k) {
   const uint64_t rgb_len = uint64_t{image.width} * image.height * 3;
   if (image.rgb.size() != rgb_len)
     return fail(AppError::internal("image length " + size_text(image.rgb.size(), rgb_len)));
+  if (uint64_t{k} * std::max(image.width, image.height) > UINT32_MAX)
+    return fail(AppError::internal("output too large"));
   return {};
 }
 

@@ -48,9 +48,10 @@ class ScratchDir {
 };
 
 inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  const bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out) std::fclose(out);
+  if (!ok) throw std::runtime_error("cannot write " + path.string());
 }
 
 inline Bytes read_file(const std::filesystem::path& path) {

@@ -443,6 +443,16 @@ TEST(ImagePlanes, HelpersAndZeroSizes) {
 
 // ---- colour profiles ----
 
+// The bytes of a profile, which is closed.
+Bytes saved(cmsHPROFILE p) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  Bytes out(size);
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsCloseProfile(p);
+  return out;
+}
+
 // sRGB primaries and white with a straight (gamma 1.0) response: mid grey 128 stored linearly is
 // 188 in sRGB (1.055 * (128/255)^(1/2.4) - 0.055 = 0.7367).
 Bytes linear_profile(size_t padding = 0) {
@@ -459,24 +469,14 @@ Bytes linear_profile(size_t padding = 0) {
     cmsWriteRawTag(p, static_cast<cmsTagSignature>(0x7A7A7A7A), filler.data(),
                    static_cast<cmsUInt32Number>(filler.size()));
   }
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p, nullptr, &size);
-  Bytes out(size);
-  cmsSaveProfileToMem(p, out.data(), &size);
-  cmsCloseProfile(p);
-  return out;
+  return saved(p);
 }
 
 Bytes grey_profile() {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
   cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
   cmsFreeToneCurve(curve);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p, nullptr, &size);
-  Bytes out(size);
-  cmsSaveProfileToMem(p, out.data(), &size);
-  cmsCloseProfile(p);
-  return out;
+  return saved(p);
 }
 
 TEST(ImageProfile, ConvertsColourLeavesAlpha) {
@@ -548,6 +548,13 @@ TEST(ImageAnimation, AnimatedPngRefusedStillPngWithTheBytesAccepted) {
   EXPECT_TRUE(decode(test::png_insert_before_iend(still, actl), ImageFileFormat::Png).has_value());
 }
 
+// The bytes of a libwebp result, which is released.
+Bytes take(WebPData& data) {
+  Bytes bytes(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  return bytes;
+}
+
 Bytes animated_webp() {
   WebPAnimEncoderOptions options;
   WebPAnimEncoderOptionsInit(&options);
@@ -568,10 +575,8 @@ Bytes animated_webp() {
   WebPData data;
   WebPDataInit(&data);
   WebPAnimEncoderAssemble(enc, &data);
-  Bytes out(data.bytes, data.bytes + data.size);
-  WebPDataClear(&data);
   WebPAnimEncoderDelete(enc);
-  return out;
+  return take(data);
 }
 
 Bytes webp_with_xmp(const Bytes& image, std::string_view xmp) {
@@ -583,10 +588,8 @@ Bytes webp_with_xmp(const Bytes& image, std::string_view xmp) {
   WebPData out;
   WebPDataInit(&out);
   WebPMuxAssemble(mux, &out);
-  Bytes bytes(out.bytes, out.bytes + out.size);
-  WebPDataClear(&out);
   WebPMuxDelete(mux);
-  return bytes;
+  return take(out);
 }
 
 TEST(ImageAnimation, AnimatedWebpRefusedStillWebpWithTheBytesAccepted) {

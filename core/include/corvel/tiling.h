@@ -4,7 +4,6 @@
 // Images are 8-bit interleaved RGB, rows top to bottom without gaps; planes are 8-bit single channel.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,13 @@
+export { ActivityMatrix } from "./ActivityMatrix";
+export { Button } from "./Button";
+export { Dialog } from "./Dialog";
+export { Fader } from "./Fader";
+export { KeyGroup } from "./KeyGroup";
+export { LedDisplay } from "./LedDisplay";
+export { Logo } from "./Logo";
+export { ProgressBar } from "./ProgressBar";
+export { StatusLight } from "./StatusLight";
+export { Toggle } from "./Toggle";
+export { Window } from "./Window";
+export { SettingsIcon } from "./icons";
+export { cx } from "./motion";

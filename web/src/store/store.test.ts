@@ -1,0 +1,182 @@
+import { describe, expect, it } from "vitest";
+import type { BackendBridge } from "../bridge/bridge";
+import { COMMANDS } from "../bridge/bridge";
+import type { AppState, FileInfo, ImportConfirmation, JobProgress, Studio, Workspace } from "../bridge/contract";
+import { makeError } from "../bridge/errors";
+import { emptyWorkspace, initialState } from "./state";
+import { AppStore } from "./store";
+
+type Answers = Partial<Record<keyof typeof COMMANDS, (req: never) => unknown>>;
+
+function fakeBridge(answers: Answers = {}) {
+  const log: string[] = [];
+  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const bridge: Record<string, unknown> = {};
+  for (const method of Object.keys(COMMANDS) as (keyof typeof COMMANDS)[]) {
+    bridge[method] = async (req: never) => {
+      log.push(method);
+      const answer = answers[method];
+      return answer ? answer(req) : null;
+    };
+  }
+  bridge.on = async (event: string, handler: (p: unknown) => void) => {
+    log.push(`on:${event}`);
+    if (!handlers.has(event)) handlers.set(event, new Set());
+    handlers.get(event)!.add(handler);
+    return () => handlers.get(event)!.delete(handler);
+  };
+  const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
+  const listeners = (event: string) => handlers.get(event)?.size ?? 0;
+  return { bridge: bridge as unknown as BackendBridge, log, emit, listeners };
+}
+
+const s0 = initialState();
+const appState = (patch: Partial<AppState> = {}): AppState => ({
+  workspaces: s0.workspaces,
+  settings: s0.settings,
+  models: [],
+  job: null,
+  hardwareError: null,
+  version: "0.9.2",
+  ...patch,
+});
+const withFile = (module: Studio, id: string): Workspace => ({
+  ...emptyWorkspace(module),
+  file: { module, id, name: `${id}.x`, width: 10, height: 10, display: { url: "", width: 10, height: 10 } } as unknown as FileInfo,
+});
+const tick = () => new Promise((r) => setTimeout(r, 0));
+const job = (jobId: string, state: JobProgress["state"], doneUnits = 0): JobProgress =>
+  ({ jobId, type: "export", module: "image", feature: "upscale", state, percent: 0, doneUnits, totalUnits: 4, unit: "tiles" }) as JobProgress;
+
+async function started(answers: Answers = {}) {
+  const fake = fakeBridge({ getAppState: () => appState(), listHistory: () => ({ entries: [], runningExport: null }), ...answers });
+  const store = new AppStore(fake.bridge);
+  await store.start();
+  await tick();
+  return { store, ...fake };
+}
+
+describe("application store", () => {
+  it("subscribes to every event before reading the application state, then marks the page ready", async () => {
+    const { store, log } = await started();
+    const first = log.indexOf("getAppState");
+    expect(log.slice(0, first).filter((l) => l.startsWith("on:"))).toHaveLength(11);
+    expect(log[first + 1]).toBe("getUpdateState");
+    expect(store.getState().ready).toBe(true);
+    expect(window.__corvelAppReady).toBe(true);
+  });
+
+  it("still becomes ready when the state cannot be read", async () => {
+    const { store } = await started({
+      getAppState: () => {
+        throw makeError("E_INTERNAL", "model contract");
+      },
+    });
+    expect(store.getState().ready).toBe(true);
+    expect(store.getState().version).toBe("1.0.0");
+  });
+
+  it("shows a hardware error in the image and video studios only, without dismiss or action", async () => {
+    const { store } = await started({ getAppState: () => appState({ hardwareError: makeError("E_GPU_UNSUPPORTED") }) });
+    const banners = store.getState().banners;
+    expect(banners.map((b) => b.module)).toEqual(["image", "video"]);
+    expect(banners.every((b) => !b.dismissible && b.actions.length === 0)).toBe(true);
+  });
+
+  it("a remount drops the first mount's subscriptions", async () => {
+    const fake = fakeBridge({ getAppState: () => appState() });
+    const store = new AppStore(fake.bridge);
+    const first = store.start();
+    store.teardown();
+    await first;
+    await store.start();
+    expect(fake.listeners("job-progress")).toBe(1);
+  });
+
+  it("files a workspace under its own studio, whichever studio asked", async () => {
+    const audio = withFile("audio", "rec");
+    const image = withFile("image", "pic");
+    const { store } = await started({
+      getAppState: () => appState({ workspaces: { ...s0.workspaces, audio } }),
+      resolveImport: () => ({ status: "cancelled", workspace: image }),
+    });
+    const confirmation: ImportConfirmation = { requestId: "gone", module: "audio", kind: "replaceWithFile", fileName: "b.wav", message: "?" };
+    await store.resolveImport(confirmation, true);
+    expect(store.getState().workspaces.audio.file?.id).toBe("rec");
+    expect(store.getState().workspaces.image.file?.id).toBe("pic");
+  });
+
+  it("offers the studio a wrong-studio error names, and imports the same path there", async () => {
+    const asked: [Studio, string][] = [];
+    const { store } = await started({
+      requestImport: (req: { module: Studio; path: string }) => {
+        asked.push([req.module, req.path]);
+        if (req.module === "image") throw { ...makeError("E_UNSUPPORTED_FORMAT", "wrongStudio:video"), message: "This is a video. Open it in Video Studio." };
+        return { status: "imported", workspace: withFile("video", "clip") };
+      },
+    });
+    await store.importPath("image", "/m/clip.mp4");
+    const banner = store.bannersFor("image")[0];
+    expect(banner.actions.map((a) => [a.label, Boolean(a.primary)])).toEqual([
+      ["Open Video Studio", true],
+      ["Choose another file", false],
+    ]);
+    banner.actions[0].run();
+    await tick();
+    expect(asked).toEqual([
+      ["image", "/m/clip.mp4"],
+      ["video", "/m/clip.mp4"],
+    ]);
+    const s = store.getState();
+    expect([s.activeStudio, s.studioView.video, s.banners.length]).toEqual(["video", "workspace", 0]);
+  });
+
+  it("a drop of three files names the first, imports only it, and goes to the last studio from settings", async () => {
+    const asked: [Studio, string][] = [];
+    const { store, emit } = await started({
+      requestImport: (req: { module: Studio; path: string }) => {
+        asked.push([req.module, req.path]);
+        return { status: "blocked", message: "Another job is running." };
+      },
+    });
+    store.openScreen("settings");
+    store.getState().settings.lastStudio = "audio";
+    emit("files-dropped", { paths: ["/a/one.wav", "C:\\b\\two.wav", "/c/three.wav"], notice: null });
+    await tick();
+    expect(asked).toEqual([["audio", "/a/one.wav"]]);
+    const kinds = store.getState().toasts.map((t) => (t.kind === "multiDrop" ? `${t.count} ${t.name}` : t.kind));
+    expect(kinds).toEqual(["3 one.wav", "info"]);
+  });
+
+  it("follows a job to its end: late progress is ignored, the export is toasted and the history reloaded", async () => {
+    const { store, emit, log } = await started();
+    emit("job-progress", job("j", "running", 2));
+    expect(store.getState().jobBusy).toBe(true);
+    expect(store.getState().history.image.runningExport?.jobId).toBe("j");
+    const entry = { id: "h1", module: "image", exportName: "a_upscale-2x.png" };
+    const before = log.filter((l) => l === "listHistory").length;
+    emit("job-finished", { job: job("j", "completed", 4), preview: null, export: entry, downloadedModels: [] });
+    emit("job-progress", job("j", "running", 3));
+    await tick();
+    const s = store.getState();
+    expect(s.job).toBeNull();
+    expect(s.toasts.map((t) => t.kind)).toEqual(["exported"]);
+    expect(log.filter((l) => l === "listHistory").length).toBeGreaterThan(before);
+  });
+
+  it("a failed job shows its error in its studio and a second toast of a kind replaces the first", async () => {
+    const { store, emit } = await started();
+    emit("job-failed", { job: { ...job("j", "failed"), module: "video" }, error: makeError("E_INFERENCE_FAILED") });
+    expect(store.bannersFor("video")[0]).toMatchObject({ message: "AI processing failed. Your file wasn't changed.", detail: "E_INFERENCE_FAILED" });
+    store.pushToast({ kind: "info", headline: "A", message: "1" });
+    store.pushToast({ kind: "info", headline: "B", message: "2" });
+    expect(store.getState().toasts.map((t) => (t.kind === "info" ? t.headline : ""))).toEqual(["B"]);
+  });
+
+  it("refuses the export dialog while a job runs", async () => {
+    const { store, emit } = await started({ getAppState: () => appState({ workspaces: { ...s0.workspaces, image: withFile("image", "p") } }) });
+    emit("job-progress", job("j", "running"));
+    expect(store.openDialog({ kind: "export", module: "image" })).toBe(false);
+    expect(store.openDialog({ kind: "licenses" })).toBe(true);
+  });
+});

@@ -1,0 +1,771 @@
+import type { BackendBridge } from "../bridge/bridge";
+import type {
+  BackendEventName,
+  BackendEvents,
+  ErrorRecord,
+  ExportRequest,
+  FeatureAvailability,
+  FeatureOptions,
+  HistoryEntry,
+  ImportConfirmation,
+  ImportResult,
+  JobProgress,
+  JobStartResult,
+  ModelId,
+  SettingsPatch,
+  Studio,
+  Workspace,
+} from "../bridge/contract";
+import { STUDIOS } from "../bridge/contract";
+import { fileNameOf, studioTitle } from "../format/labels";
+import { newId } from "../util/ids";
+import { blockReason } from "./blockReason";
+import { reduceJob } from "./jobRegister";
+import type {
+  Banner,
+  BannerAction,
+  Dialog,
+  NewToast,
+  Screen,
+  SettingsSection,
+  StoreState,
+  StudioView,
+  Toast,
+  ViewerSettings,
+} from "./state";
+import { initialState, initialViewer } from "./state";
+
+type Listener = () => void;
+type Retry = () => void;
+
+const focusLater = (el: Element | null | undefined) => {
+  if (!el) return;
+  setTimeout(() => {
+    if (el.isConnected && typeof (el as HTMLElement).focus === "function") (el as HTMLElement).focus();
+  }, 0);
+};
+
+const activeElement = (): Element | null => (typeof document !== "undefined" ? document.activeElement : null);
+
+const hasCode = (value: unknown): value is ErrorRecord =>
+  typeof value === "object" && value !== null && "code" in value;
+
+/** The other studio that opens pictures: where a file that did not open here is tried next. */
+const otherPictureStudio = (studio: Studio): Studio => (studio === "image" ? "video" : "image");
+
+/**
+ * The application store: the last records of the back end, the interface's own state and every action
+ * the screens call. Created once per page; the React provider hands it to every screen.
+ */
+export class AppStore {
+  private state: StoreState = initialState();
+  private listeners = new Set<Listener>();
+  private retries = new Map<string, Retry>();
+  private dialogFocus: (Element | null)[] = [];
+  private screenFocus: Element | null = null;
+  private playbackToggles: { video: (() => void) | null; audio: (() => void) | null } = { video: null, audio: null };
+  private generation = 0;
+  private tornDown = false;
+  private unsubscribes: (() => void)[] = [];
+  private lastFileKey = "";
+  private lastHomeHistoryKey: string | null = null;
+
+  constructor(private readonly bridge: BackendBridge) {}
+
+  // ---- state plumbing ----
+
+  getState = (): StoreState => this.state;
+
+  subscribe = (listener: Listener): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<StoreState> | ((s: StoreState) => Partial<StoreState>)): void {
+    const next = { ...this.state, ...(typeof patch === "function" ? patch(this.state) : patch) };
+    next.job = next.jobRegister.job;
+    next.jobBusy = next.job !== null && next.job.state === "running";
+    this.state = next;
+    for (const l of [...this.listeners]) l();
+    this.afterChange();
+  }
+
+  /** Reloads that follow state: feature lists when files change, the shown home's history. */
+  private afterChange(): void {
+    const s = this.state;
+    if (!s.ready) return;
+    const fileKey = STUDIOS.map((st) => s.workspaces[st].file?.id ?? "").join("|");
+    if (fileKey !== this.lastFileKey) {
+      this.lastFileKey = fileKey;
+      for (const st of STUDIOS) if (s.workspaces[st].file) void this.reloadFeatures(st);
+    }
+    const homeKey = s.screen === null && s.studioView[s.activeStudio] === "home" ? s.activeStudio : null;
+    if (homeKey !== this.lastHomeHistoryKey) {
+      this.lastHomeHistoryKey = homeKey;
+      if (homeKey) void this.reloadHistory(homeKey);
+    }
+  }
+
+  private applyJob(snapshot: JobProgress | null): void {
+    this.set((s) => {
+      const jobRegister = reduceJob(s.jobRegister, snapshot);
+      const job = jobRegister.job;
+      if (job && job.type === "export" && job.module) {
+        const module = job.module;
+        return { jobRegister, history: { ...s.history, [module]: { ...s.history[module], runningExport: job } } };
+      }
+      return { jobRegister };
+    });
+  }
+
+  /** Files a workspace under the studio it belongs to, whichever studio asked for it. */
+  private storeWorkspace(ws: Workspace): void {
+    this.set((s) => ({ workspaces: { ...s.workspaces, [ws.module]: ws } }));
+  }
+
+  private perStudio<K extends "studioView" | "viewer" | "retryNoteDismissed">(
+    key: K,
+    studio: Studio,
+    value: StoreState[K][Studio],
+  ): void {
+    this.set((s) => ({ [key]: { ...s[key], [studio]: value } }) as Partial<StoreState>);
+  }
+
+  // ---- start-up and teardown ----
+
+  private static readonly EVENTS: BackendEventName[] = [
+    "job-progress",
+    "job-finished",
+    "job-failed",
+    "workspace-changed",
+    "models-changed",
+    "history-changed",
+    "settings-changed",
+    "update-available",
+    "update-required",
+    "files-dropped",
+    "quit-requested",
+  ];
+
+  async start(): Promise<void> {
+    this.tornDown = false;
+    const gen = ++this.generation;
+    const current = () => !this.tornDown && gen === this.generation;
+    try {
+      for (const event of AppStore.EVENTS) {
+        const unsubscribe = await this.bridge.on(event, (payload) => {
+          if (current()) this.handleEvent(event, payload as never);
+        });
+        if (current()) this.unsubscribes.push(unsubscribe);
+        else unsubscribe();
+      }
+      if (!current()) return;
+      const app = await this.bridge.getAppState();
+      if (!current()) return;
+      this.set({
+        workspaces: app.workspaces,
+        settings: app.settings,
+        models: app.models,
+        hardwareError: app.hardwareError,
+        version: app.version,
+        activeStudio: app.settings.lastStudio,
+        studioView: { image: "home", video: "home", audio: "home" },
+      });
+      if (app.job) this.applyJob(app.job);
+      const required = await this.bridge.getUpdateState();
+      if (!current()) return;
+      if (required) this.set({ updateRequired: required });
+      if (app.hardwareError) {
+        this.showError("image", app.hardwareError);
+        this.showError("video", app.hardwareError);
+      }
+      if (typeof window !== "undefined") window.__corvelAppReady = true;
+    } catch {
+      // A failed start still shows the interface, with the initial state.
+    } finally {
+      if (current()) {
+        this.set({ ready: true });
+        void this.checkUpdate();
+        void this.reloadHistory("image");
+        void this.reloadHistory("video");
+      }
+    }
+  }
+
+  teardown(): void {
+    this.tornDown = true;
+    this.generation++;
+    const unsubscribes = this.unsubscribes;
+    this.unsubscribes = [];
+    for (const u of unsubscribes) u();
+  }
+
+  // ---- events ----
+
+  private handleEvent<E extends BackendEventName>(event: E, payload: BackendEvents[E]): void {
+    switch (event) {
+      case "job-progress":
+        this.applyJob(payload as BackendEvents["job-progress"]);
+        break;
+      case "job-finished": {
+        const p = payload as BackendEvents["job-finished"];
+        this.applyJob(p.job);
+        if (p.job.type === "preview" && p.job.state === "completed") this.set({ lastCompletedPreview: p.job });
+        if (p.preview && p.job.module) {
+          this.bridge.getAppState().then(
+            (app) => this.set({ workspaces: app.workspaces }),
+            () => {},
+          );
+        }
+        if (p.export) {
+          this.pushToast({ kind: "exported", module: p.export.module, entry: p.export });
+          void this.reloadHistory(p.export.module);
+        } else if (p.job.type === "export" && p.job.state !== "completed" && p.job.module) {
+          void this.reloadHistory(p.job.module);
+        }
+        if (p.downloadedModels.length > 0) {
+          this.bridge.listModels().then(
+            (models) => this.set({ models }),
+            () => {},
+          );
+        }
+        break;
+      }
+      case "job-failed": {
+        const p = payload as BackendEvents["job-failed"];
+        this.applyJob(p.job);
+        this.showError(p.job.module ?? this.state.activeStudio, p.error);
+        if (p.job.type === "export" && p.job.module) void this.reloadHistory(p.job.module);
+        break;
+      }
+      case "workspace-changed": {
+        const ws = payload as BackendEvents["workspace-changed"];
+        this.storeWorkspace(ws);
+        void this.reloadFeatures(ws.module);
+        break;
+      }
+      case "models-changed":
+        this.set({ models: payload as BackendEvents["models-changed"] });
+        break;
+      case "history-changed":
+        void this.reloadHistory((payload as BackendEvents["history-changed"]).module);
+        break;
+      case "settings-changed":
+        this.set({ settings: payload as BackendEvents["settings-changed"] });
+        break;
+      case "update-available": {
+        const info = payload as BackendEvents["update-available"];
+        if (info.required !== false) break;
+        this.set({ update: info, updateDismissed: false });
+        this.bridge.getUpdateState().then(
+          (required) => this.set({ updateRequired: required }),
+          () => {},
+        );
+        break;
+      }
+      case "update-required":
+        this.set({ updateRequired: payload as BackendEvents["update-required"] });
+        break;
+      case "files-dropped": {
+        const { paths, notice } = payload as BackendEvents["files-dropped"];
+        if (paths.length === 0) break;
+        const target = this.state.screen !== null ? this.state.settings.lastStudio : this.state.activeStudio;
+        if (notice || paths.length > 1) {
+          this.pushToast({ kind: "multiDrop", count: paths.length, name: fileNameOf(paths[0]) });
+        }
+        void this.importPath(target, paths[0]);
+        break;
+      }
+      case "quit-requested": {
+        const q = payload as BackendEvents["quit-requested"];
+        if (q.confirmationRequired && q.message) this.openDialog({ kind: "quit", message: q.message });
+        break;
+      }
+    }
+  }
+
+  // ---- reloads ----
+
+  reloadFeatures = async (studio: Studio): Promise<void> => {
+    let features: FeatureAvailability[];
+    try {
+      features = await this.bridge.getFeatures({ module: studio });
+    } catch {
+      features = [];
+    }
+    this.set((s) => ({ features: { ...s.features, [studio]: features } }));
+  };
+
+  reloadHistory = async (studio: Studio): Promise<void> => {
+    try {
+      const list = await this.bridge.listHistory({ module: studio });
+      this.set((s) => ({ history: { ...s.history, [studio]: list } }));
+    } catch {
+      // The list stays as it was.
+    }
+  };
+
+  // ---- navigation ----
+
+  openStudio = (studio: Studio): void => {
+    const wasOpen = this.state.screen !== null;
+    const focus = this.screenFocus;
+    const patch: Partial<StoreState> = { activeStudio: studio, screen: null };
+    const changed = studio !== this.state.settings.lastStudio;
+    if (changed) patch.settings = { ...this.state.settings, lastStudio: studio };
+    this.set(patch);
+    if (wasOpen) {
+      this.screenFocus = null;
+      focusLater(focus);
+    }
+    if (changed) this.bridge.setSettings({ lastStudio: studio }).catch(() => {});
+  };
+
+  openScreen = (screen: Screen, focus?: Element | null, section?: SettingsSection): void => {
+    this.screenFocus = focus ?? activeElement();
+    this.set({ settingsSection: section ?? "general", screen });
+  };
+
+  setSettingsSection = (section: SettingsSection): void => this.set({ settingsSection: section });
+
+  setStudioView = (studio: Studio, view: StudioView): void => this.perStudio("studioView", studio, view);
+
+  goHome = (studio: Studio): void =>
+    this.set((s) => ({ studioView: { ...s.studioView, [studio]: "home" }, activeStudio: studio, screen: null }));
+
+  // ---- imports ----
+
+  importFromPicker = async (studio: Studio): Promise<void> => {
+    let path: string | null = null;
+    try {
+      path = await this.bridge.pickFile({ module: studio });
+    } catch {
+      path = null;
+    }
+    if (path) await this.importPath(studio, path);
+  };
+
+  importWorkspacePicker = async (studio: Studio): Promise<void> => {
+    try {
+      const result = await this.bridge.requestImport({ module: studio, origin: "workspacePicker" });
+      await this.handleImportResult(studio, result);
+    } catch (e) {
+      this.showError(studio, e);
+    }
+  };
+
+  importPath = async (studio: Studio, path: string): Promise<void> => {
+    let result: ImportResult;
+    try {
+      result = await this.bridge.requestImport({ module: studio, origin: "chosenFile", path });
+    } catch (e) {
+      this.showError(studio, e, this.importRetry(studio, path, e));
+      return;
+    }
+    await this.handleImportResult(studio, result);
+  };
+
+  /** Where a file that did not open is tried again: the studio the error names, else the other picture studio. */
+  private importRetry(studio: Studio, path: string, error: unknown): Retry {
+    const detail = hasCode(error) && typeof error.detail === "string" ? error.detail : "";
+    if (detail.startsWith("wrongStudio:")) {
+      const target = detail.slice(detail.indexOf(":") + 1) as Studio;
+      return () => {
+        this.openStudio(target);
+        void this.importPath(target, path);
+      };
+    }
+    return () => {
+      const target = otherPictureStudio(studio);
+      this.set({ activeStudio: target, screen: null });
+      void this.importPath(target, path);
+    };
+  }
+
+  /** One state machine for every import answer, for the studio that asked. */
+  private async handleImportResult(studio: Studio, result: ImportResult): Promise<void> {
+    switch (result.status) {
+      case "pickFile": {
+        let path: string | null = null;
+        try {
+          path = await this.bridge.pickFile({ module: studio });
+        } catch {
+          path = null;
+        }
+        if (!path) return;
+        let next: ImportResult;
+        try {
+          next = await this.bridge.requestImport({ module: studio, origin: "chosenFile", path });
+        } catch (e) {
+          this.showError(studio, e);
+          return;
+        }
+        await this.handleImportResult(studio, next);
+        return;
+      }
+      case "confirmationRequired":
+        this.openDialog({ kind: "confirmImport", confirmation: result.confirmation });
+        return;
+      case "imported":
+        this.storeWorkspace(result.workspace);
+        this.set((s) => ({
+          viewer: { ...s.viewer, [studio]: initialViewer() },
+          studioView: { ...s.studioView, [studio]: "workspace" },
+          activeStudio: studio,
+          screen: null,
+          retryNoteDismissed: { ...s.retryNoteDismissed, [studio]: false },
+        }));
+        this.removeBanners(studio);
+        void this.reloadFeatures(studio);
+        return;
+      case "home":
+        this.storeWorkspace(result.workspace);
+        this.set((s) => ({
+          viewer: { ...s.viewer, [studio]: initialViewer() },
+          studioView: { ...s.studioView, [studio]: "home" },
+          activeStudio: studio,
+          screen: null,
+        }));
+        return;
+      case "cancelled":
+        this.storeWorkspace(result.workspace);
+        return;
+      case "blocked":
+        this.pushToast({ kind: "info", headline: "JOB RUNNING", message: result.message });
+        return;
+    }
+  }
+
+  retryHistory = async (entry: HistoryEntry): Promise<void> => {
+    this.set({ activeStudio: entry.module, screen: null });
+    try {
+      const result = await this.bridge.retryHistory({ id: entry.id });
+      await this.handleImportResult(entry.module, result);
+    } catch (e) {
+      this.showError(entry.module, e);
+    }
+  };
+
+  dismissRetryNote = (studio: Studio): void => this.perStudio("retryNoteDismissed", studio, true);
+
+  resolveImport = async (confirmation: ImportConfirmation, replace: boolean): Promise<void> => {
+    this.closeDialog();
+    try {
+      const result = await this.bridge.resolveImport({ requestId: confirmation.requestId, replace });
+      await this.handleImportResult(confirmation.module, result);
+    } catch (e) {
+      this.showError(confirmation.module, e);
+    }
+  };
+
+  // ---- studio work ----
+
+  setFeature = async (studio: Studio, options: FeatureOptions): Promise<void> => {
+    try {
+      this.storeWorkspace(await this.bridge.setFeature({ module: studio, options }));
+    } catch (e) {
+      this.showError(studio, e);
+    }
+  };
+
+  private blockedFor(studio: Studio): string | null {
+    const s = this.state;
+    return blockReason(studio, s.workspaces[studio], s.features[studio]);
+  }
+
+  private takeJobStart(answer: JobStartResult): boolean {
+    if (!answer.accepted) {
+      this.pushToast({ kind: "info", headline: "JOB RUNNING", message: answer.message });
+      return false;
+    }
+    this.applyJob(answer.job);
+    return true;
+  }
+
+  generatePreview = async (studio: Studio): Promise<void> => {
+    if (this.blockedFor(studio)) return;
+    try {
+      if (this.takeJobStart(await this.bridge.generatePreview({ module: studio }))) this.removeBanners(studio);
+    } catch (e) {
+      this.showError(studio, e, () => void this.generatePreview(studio));
+    }
+  };
+
+  exportFile = async (request: ExportRequest): Promise<void> => {
+    if (this.blockedFor(request.module)) return;
+    try {
+      if (this.takeJobStart(await this.bridge.exportFile(request))) this.closeDialog();
+    } catch (e) {
+      this.showError(request.module, e, () => void this.exportFile(request));
+    }
+  };
+
+  extractVideoFrame = async (studio: Studio, frameIndex: number) => {
+    const file = this.state.workspaces[studio].file;
+    if (!file || file.module !== "video") return null;
+    try {
+      const frame = await this.bridge.extractVideoFrame({ fileId: file.id, frameIndex });
+      this.set((s) => ({
+        workspaces: { ...s.workspaces, [studio]: { ...s.workspaces[studio], frameIndex: frame.frameIndex } },
+      }));
+      return frame;
+    } catch (e) {
+      this.showError(studio, e);
+      return null;
+    }
+  };
+
+  registerVideoPlaybackToggle = (toggle: (() => void) | null): void => {
+    this.playbackToggles.video = toggle;
+  };
+  toggleVideoPlayback = (): void => this.playbackToggles.video?.();
+  registerAudioPlaybackToggle = (toggle: (() => void) | null): void => {
+    this.playbackToggles.audio = toggle;
+  };
+  toggleAudioPlayback = (): void => this.playbackToggles.audio?.();
+
+  setTrimPause = async (pauseId: string, kept: boolean): Promise<void> => {
+    try {
+      await this.bridge.setTrimPause({ pauseId, kept });
+    } catch (e) {
+      this.showError("audio", e);
+    }
+  };
+
+  cancelJob = async (): Promise<void> => {
+    const job = this.state.job;
+    if (!job) return;
+    try {
+      await this.bridge.cancelJob({ jobId: job.jobId });
+    } catch {
+      // The job ends on its own, or the next event shows where it stands.
+    }
+  };
+
+  private async startDownload(start: () => Promise<Awaited<ReturnType<BackendBridge["downloadModel"]>>>) {
+    try {
+      const answer = await start();
+      if (!answer.accepted) this.pushToast({ kind: "info", headline: "JOB RUNNING", message: answer.message });
+      else if (answer.job) this.applyJob(answer.job);
+      else if ("models" in answer) this.set({ models: answer.models });
+    } catch (e) {
+      this.showError(this.state.activeStudio, e);
+    }
+  }
+
+  downloadModel = (modelId: ModelId): Promise<void> => this.startDownload(() => this.bridge.downloadModel({ modelId }));
+
+  downloadAllModels = (): Promise<void> => this.startDownload(() => this.bridge.downloadAllModels());
+
+  // ---- dialogs, toasts, banners ----
+
+  /** Pushes a dialog; an export dialog is refused while a job runs or the studio cannot export. */
+  openDialog = (dialog: Dialog, focus?: Element | null): boolean => {
+    if (dialog.kind === "export" && (this.state.jobBusy || this.blockedFor(dialog.module))) return false;
+    this.dialogFocus.push(focus ?? activeElement());
+    this.set((s) => ({ dialogs: [...s.dialogs, dialog] }));
+    return true;
+  };
+
+  closeDialog = (): void => {
+    if (this.state.dialogs.length === 0) return;
+    const focus = this.dialogFocus.pop();
+    this.set((s) => ({ dialogs: s.dialogs.slice(0, -1) }));
+    focusLater(focus);
+  };
+
+  pushToast = (toast: NewToast): void => {
+    const full = { ...toast, id: toast.id ?? newId() } as Toast;
+    this.set((s) => ({ toasts: [...s.toasts.filter((t) => t.kind !== full.kind), full] }));
+  };
+
+  dismissToast = (id: string): void => this.set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
+
+  dismissBanner = (id: string): void => {
+    this.retries.delete(id);
+    this.set((s) => ({ banners: s.banners.filter((b) => b.id !== id) }));
+  };
+
+  private removeBanners(studio: Studio): void {
+    for (const b of this.state.banners) if (b.module === studio) this.retries.delete(b.id);
+    this.set((s) => ({ banners: s.banners.filter((b) => b.module !== studio) }));
+  }
+
+  /** Shows an error as the studio's banner, with the buttons its action and detail call for. */
+  showError = (studio: Studio, error: unknown, retry?: Retry): void => {
+    const record: ErrorRecord = hasCode(error)
+      ? (error as ErrorRecord)
+      : {
+          code: "E_INTERNAL",
+          message: "Something went wrong (code E_INTERNAL). Your file wasn’t changed.",
+          action: "Open logs folder",
+        };
+    const id = newId();
+    if (retry) this.retries.set(id, retry);
+    const actions: BannerAction[] = [];
+    const detail = typeof record.detail === "string" ? record.detail : "";
+    if (detail.startsWith("wrongStudio:")) {
+      const target = detail.slice(detail.indexOf(":") + 1) as Studio;
+      actions.push({
+        label: `Open ${studioTitle(target)}`,
+        primary: true,
+        run: () => {
+          const again = this.retries.get(id);
+          this.dismissBanner(id);
+          this.openStudio(target);
+          again?.();
+        },
+      });
+      actions.push({ label: "Choose another file", run: () => void this.importFromPicker(studio) });
+    } else if (record.action) {
+      const run = this.actionFor(studio, id, record.action);
+      if (run) actions.push({ label: record.action, primary: true, run });
+    }
+    const banner: Banner = {
+      id,
+      module: studio,
+      tone: "err",
+      tag: "ERR",
+      message: record.message,
+      detail: record.code,
+      actions,
+      dismissible: record.code !== "E_GPU_UNSUPPORTED",
+    };
+    for (const b of this.state.banners) if (b.module === studio) this.retries.delete(b.id);
+    this.set((s) => ({ banners: [...s.banners.filter((b) => b.module !== studio), banner] }));
+  };
+
+  private actionFor(studio: Studio, bannerId: string, action: string): (() => void) | null {
+    switch (action) {
+      case "Choose another file":
+        return () => void this.importFromPicker(studio);
+      case "Download model":
+      case "Download again":
+        return () => {
+          const ws = this.state.workspaces[studio];
+          const want = JSON.stringify(ws.options);
+          const entry = this.state.features[studio].find((f) => JSON.stringify(f.options) === want);
+          if (entry) void this.downloadModel(entry.modelId);
+          else this.openScreen("settings", null, "models");
+        };
+      case "Choose another folder":
+        return () => void this.openDialog({ kind: "export", module: studio });
+      case "Open logs folder":
+        return () => void this.openLogsFolder();
+      case "Try again":
+        return () => {
+          const again = this.retries.get(bannerId);
+          this.dismissBanner(bannerId);
+          again?.();
+        };
+      default:
+        return null;
+    }
+  }
+
+  setViewer = (studio: Studio, patch: Partial<ViewerSettings>): void =>
+    this.set((s) => ({ viewer: { ...s.viewer, [studio]: { ...s.viewer[studio], ...patch } } }));
+
+  resetViewer = (studio: Studio): void => this.perStudio("viewer", studio, initialViewer());
+
+  // ---- history ----
+
+  removeHistory = async (entry: HistoryEntry): Promise<void> => {
+    try {
+      await this.bridge.removeHistory({ id: entry.id });
+    } catch {
+      return;
+    }
+    await this.reloadHistory(entry.module);
+  };
+
+  clearHistory = async (): Promise<void> => {
+    this.closeDialog();
+    try {
+      await this.bridge.clearHistory();
+    } catch {
+      return;
+    }
+    await Promise.all([this.reloadHistory("image"), this.reloadHistory("video")]);
+  };
+
+  openHistoryTarget = async (entry: HistoryEntry, target: "file" | "folder"): Promise<void> => {
+    try {
+      await this.bridge.openHistory({ id: entry.id, target });
+    } catch (e) {
+      this.showError(entry.module, e);
+      await this.reloadHistory(entry.module);
+    }
+  };
+
+  markHistory = (id: string | null): void => this.set({ markedHistoryId: id });
+
+  // ---- settings, updates, system ----
+
+  patchSettings = async (patch: SettingsPatch): Promise<void> => {
+    this.set((s) => {
+      const settings = { ...s.settings, exportFolders: { ...s.settings.exportFolders } };
+      if (patch.exportFolders) Object.assign(settings.exportFolders, patch.exportFolders);
+      if (patch.lastStudio) settings.lastStudio = patch.lastStudio;
+      if (typeof patch.modelsCardDismissed === "boolean") settings.modelsCardDismissed = patch.modelsCardDismissed;
+      return { settings };
+    });
+    try {
+      this.set({ settings: await this.bridge.setSettings(patch) });
+    } catch {
+      // The local change stays; the next settings event corrects it.
+    }
+  };
+
+  checkUpdate = async (): Promise<void> => {
+    try {
+      this.set({ updateRequired: await this.bridge.getUpdateState() });
+    } catch {
+      // Unchanged.
+    }
+    try {
+      const info = await this.bridge.checkUpdate();
+      if (info.required === false) this.set({ update: info, updateDismissed: false });
+    } catch {
+      // No answer: nothing to show.
+    }
+  };
+
+  dismissUpdate = (): void => this.set({ updateDismissed: true });
+
+  openUrl = async (url: string): Promise<void> => {
+    await this.bridge.openUrl({ url }).catch(() => null);
+  };
+
+  openLogsFolder = async (): Promise<void> => {
+    await this.bridge.openLogsFolder().catch(() => null);
+  };
+
+  requestQuit = async (confirmed: boolean): Promise<void> => {
+    let answer;
+    try {
+      answer = await this.bridge.requestQuit({ confirmed });
+    } catch {
+      return;
+    }
+    if (answer.confirmationRequired && answer.message) this.openDialog({ kind: "quit", message: answer.message });
+    else if (confirmed) this.closeDialog();
+  };
+
+  // ---- readers ----
+
+  bannersFor = (studio: Studio): Banner[] => this.state.banners.filter((b) => b.module === studio);
+
+  runningExportFor = (studio: Studio): JobProgress | null => {
+    const job = this.state.job;
+    return job && job.type === "export" && job.module === studio ? job : null;
+  };
+
+  /** The forced-update screen's two buttons talk to the back end directly. */
+  openUpdateDownload = (): Promise<unknown> => this.bridge.openUpdateDownload();
+  quitApp = (): Promise<unknown> => this.bridge.quitApp();
+  /** The folder pickers and the export dialog's defaults are read directly as well. */
+  pickFolder = (): Promise<string | null> => this.bridge.pickFolder();
+  getExportDefaults = (studio: Studio) => this.bridge.getExportDefaults({ module: studio });
+  getAudioPeaks = (req: Parameters<BackendBridge["getAudioPeaks"]>[0]) => this.bridge.getAudioPeaks(req);
+}
