@@ -3,7 +3,6 @@
 // at least 0.9 of curl's speed); and the speed of the SHA-256 pass that verifies every download.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,23 +40,6 @@ const std::string& pattern() {
   return bytes;
 }
 
-std::string model_digest() {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  for (uint64_t i = 0; i < kModelSize / kPatternSize; ++i)
-    EVP_DigestUpdate(md.get(), pattern().data(), kPatternSize);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 class Server {
  public:
   Server() {
@@ -93,7 +75,15 @@ struct Folder {
 void BM_Download1GiBAgainstCurl(benchmark::State& state) {
   Server server;
   Folder folder;
-  static const std::string digest = model_digest();
+  // The digest of the served file, taken from a first fetch by curl.
+  const fs::path reference = folder.path / "reference.bin";
+  const std::string fetch = "curl -s -o '" + reference.string() + "' '" + server.origin() + "/reference'";
+  if (std::system(fetch.c_str()) != 0) {
+    state.SkipWithError("curl failed");
+    return;
+  }
+  const std::string digest = models::file_sha256(reference, nullptr).value_or("");
+  fs::remove(reference);
   models::ManifestEntry entry;
   entry.id = "big";
   entry.name = "Big";

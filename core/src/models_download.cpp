@@ -74,6 +74,19 @@ std::optional<uint64_t> file_length(const std::filesystem::path& path) {
   return length;
 }
 
+// The next message from a helper thread. The cancel flag is looked at before every wait of 25 ms (a
+// message arriving at that moment is dropped); a helper that went away without a word is a network
+// failure.
+template <typename T>
+JobResult<T> next_message(typename detail::OneSlotChannel<T>::Receiver& from, const JobContext& ctx) {
+  while (true) {
+    if (cancelled(ctx)) return job_cancelled();
+    auto message = from.receive_for(kPollInterval);
+    if (message) return std::move(*message);
+    if (message.error() == detail::ChannelWait::Closed) return job_failed(AppError::make(ErrorCode::Network));
+  }
+}
+
 // Gives up on whatever the helper threads of one attempt are still doing, when the attempt ends.
 class StopOnExit {
  public:
@@ -268,12 +281,8 @@ JobResult<> ModelManager::transfer(JobContext& ctx, const ManifestEntry& entry, 
 
     if (auto reported = ctx.boundary(done + n); !reported) return reported;
     while (true) {
-      if (cancelled(ctx)) return job_cancelled();
-      auto message = blocks.receive_for(kPollInterval);
-      if (!message) {
-        if (message.error() == detail::ChannelWait::TimedOut) continue;
-        return job_failed(AppError::make(ErrorCode::Network));
-      }
+      auto message = next_message<BodyMessage>(blocks, ctx);
+      if (!message) return std::unexpected(message.error());
       if (auto* error = std::get_if<AppError>(&*message)) return job_failed(std::move(*error));
       const std::string& block = std::get<std::string>(*message);
       if (block.empty()) {
@@ -323,16 +332,10 @@ JobResult<http::Response> ModelManager::request(const std::string& url, const ht
         sender.send(client.request("GET", url, headers, std::nullopt, stop));
       });
   if (!sending) return job_failed(AppError::internal("could not start model request"));
-  while (true) {
-    if (cancelled(ctx)) return job_cancelled();
-    auto result = reply.receive_for(kPollInterval);
-    if (!result) {
-      if (result.error() == detail::ChannelWait::TimedOut) continue;
-      return job_failed(AppError::make(ErrorCode::Network));
-    }
-    if (!*result) return job_failed(std::move(result->error()));
-    return std::move(**result);
-  }
+  auto result = next_message<Result<http::Response>>(reply, ctx);
+  if (!result) return std::unexpected(result.error());
+  if (!*result) return job_failed(std::move(result->error()));
+  return std::move(**result);
 }
 
 }  // namespace corvel::models

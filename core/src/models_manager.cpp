@@ -138,6 +138,7 @@ Result<ModelManager::StartOutcome> ModelManager::start(const std::shared_ptr<Mod
   }
   if (selected.empty()) return StartOutcome{StartOutcome::Kind::NothingToDownload, std::nullopt};
 
+  if (!on_change) on_change = [] {};
   auto callback = std::make_shared<const std::function<void()>>(std::move(on_change));
   // The runner sends the job's first event only once it has accepted the job, and before its worker
   // can run or release the body: that event arms the closing step.

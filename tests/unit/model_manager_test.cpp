@@ -120,6 +120,16 @@ class Events {
   std::optional<JobEvent> final_;
 };
 
+JobState final_state(const JobEvent& e) { return e.snapshot().state; }
+std::optional<ErrorCode> final_code(const JobEvent& e) {
+  if (auto* failed = std::get_if<JobEvent::Failed>(&e.value)) return failed->error.code;
+  return std::nullopt;
+}
+
+// The cancel bound is far below the 2 s read time-out and the retry delays, so only a job that looks at
+// its flag while waiting meets it.
+constexpr auto kCancelBound = 1s;
+
 // A model folder, a manager over a manifest of stand-in models and the counter of model-list changes.
 struct Downloads {
   TempDir dir;
@@ -150,15 +160,19 @@ struct Downloads {
     EXPECT_TRUE(final.has_value()) << "the download job did not end";
     return final.value_or(JobEvent{});
   }
+  // Cancels the job and expects it to end cancelled well before any time-out or retry delay runs out.
+  void cancel_promptly(const std::string& job_id) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.cancel(job_id));
+    auto final = events.wait_final();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(final_state(*final), JobState::Cancelled);
+    EXPECT_LT(took, kCancelBound);
+  }
   fs::path file(const ManifestEntry& e) const { return folder / e.file; }
   fs::path part(const ManifestEntry& e) const { return folder / partial_name(e.file); }
 };
-
-JobState final_state(const JobEvent& e) { return e.snapshot().state; }
-std::optional<ErrorCode> final_code(const JobEvent& e) {
-  if (auto* failed = std::get_if<JobEvent::Failed>(&e.value)) return failed->error.code;
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Rules with a table
@@ -310,6 +324,7 @@ TEST(ModelDownloadStart, NothingToDownloadAndRefusedCallNothing) {
   EXPECT_EQ(refused->kind, Outcome::Refused);
   d.runner.wait_idle(5s);
   EXPECT_EQ(d.changes.load(), 0);
+  EXPECT_TRUE(d.events.bytes_received().empty()) << "the refused job's sink was called";
   for (const ModelInfo& row : d.manager->list()) EXPECT_EQ(row.status, ModelStatus::NotDownloaded);
 }
 
@@ -585,10 +600,6 @@ TEST(ModelChannelConcurrency, OneMessageInFlightAndEitherSideMayLeave) {
   EXPECT_EQ(nothing.error(), detail::ChannelWait::TimedOut);
 }
 
-// The cancel bound is far below the 2 s read time-out and the retry delays, so only a job that looks at
-// its flag while waiting meets it.
-constexpr auto kCancelBound = 1s;
-
 TEST(ModelDownloadConcurrency, CancelDuringTheBodyKeepsThePartialFile) {
   const std::string model = model_bytes(600'000);
   ModelServer server(model);
@@ -604,13 +615,7 @@ TEST(ModelDownloadConcurrency, CancelDuringTheBodyKeepsThePartialFile) {
   EXPECT_EQ(row.bytes_downloaded, 100'000u);
   const int changes_before = d.changes.load();
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.runner.cancel(started->first->job_id));
-  auto final = d.events.wait_final();
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(final.has_value());
-  EXPECT_EQ(final_state(*final), JobState::Cancelled);
-  EXPECT_LT(took, kCancelBound);
+  d.cancel_promptly(started->first->job_id);
   EXPECT_EQ(fs::file_size(d.part(entry)), 100'000u);
   EXPECT_EQ(d.changes.load(), changes_before + 1);  // the closing step announced the end
   EXPECT_EQ(d.manager->list()[0].status, ModelStatus::NotDownloaded);
@@ -631,13 +636,7 @@ TEST(ModelDownloadConcurrency, CancelDuringARetryWaitKeepsThePartialFile) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.requests().size(), 2u);
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.runner.cancel(started->first->job_id));
-  auto final = d.events.wait_final();
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(final.has_value());
-  EXPECT_EQ(final_state(*final), JobState::Cancelled);
-  EXPECT_LT(took, kCancelBound);
+  d.cancel_promptly(started->first->job_id);
   EXPECT_EQ(read_file(d.part(entry)), model.substr(0, 1000));
   EXPECT_EQ(d.changes.load(), 2);
   EXPECT_EQ(server.requests().size(), 2u);
