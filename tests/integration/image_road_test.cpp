@@ -91,6 +91,8 @@ TEST(ImageRoad, PreviewThenExportReusesTheResultAndRecordsTheHistory) {
   EXPECT_EQ(preview.snapshot().total_units, kTiles);
   const uint64_t runs_after_preview = e->core->inference_runs();
   EXPECT_EQ(runs_after_preview, kTiles);
+  // A completed preview keeps its model loaded for the export that follows.
+  EXPECT_EQ(e->core->inference->resident().image_keys, std::vector<std::string>{"upscale-photo-2x"});
   {
     auto ws = e->core->image.lock();
     ASSERT_TRUE(ws->preview && ws->file && ws->file->processed);
