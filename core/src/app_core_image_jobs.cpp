@@ -77,9 +77,9 @@ Result<std::optional<JobProgress>> AppCore::start_preview(const std::shared_ptr<
                         open.source,
                         open.id,
                         /*preview=*/true};
-  const JobSpec spec{*total, model.feature, ProgressUnit::Tiles, Module::Image, JobType::Preview};
+  const JobSpec job{*total, model.feature, ProgressUnit::Tiles, Module::Image, JobType::Preview};
   return started(runner.start(
-      spec, std::move(sink),
+      job, std::move(sink),
       [core, input = std::move(input)](JobContext& ctx) { return done(core->run_processing(ctx, input)); },
       [core] { core->inference->drop_sessions(); }));
 }
@@ -126,10 +126,10 @@ Result<std::optional<JobProgress>> AppCore::start_export(const std::shared_ptr<A
   }
 
   auto slot = std::make_shared<workspace::Locked<std::optional<fs::path>>>();
-  const JobSpec spec{total, workspace::model_for(options).feature, ProgressUnit::Tiles, Module::Image,
+  const JobSpec job{total, workspace::model_for(options).feature, ProgressUnit::Tiles, Module::Image,
                      JobType::Export};
   return started(runner.start(
-      spec, std::move(sink),
+      job, std::move(sink),
       [core, open = std::move(open), options, reuse, request = std::move(request), slot](JobContext& ctx) {
         return core->run_export_job(ctx, open, options, reuse, request, slot);
       },

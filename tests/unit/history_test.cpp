@@ -371,9 +371,9 @@ TEST(HistoryList, RunningExportOnlyForAnExportOfTheStudio) {
                                                       {JobType::Export, Module::Video, false}}) {
     std::promise<void> release;
     auto released = release.get_future().share();
-    JobSpec spec{10, Feature::Upscale, ProgressUnit::Tiles, module, type};
+    JobSpec job{10, Feature::Upscale, ProgressUnit::Tiles, module, type};
     auto first = runner.start(
-        spec, make_job_event_sink([](JobEvent) {}),
+        job, make_job_event_sink([](JobEvent) {}),
         [released](JobContext&) -> JobResult<> {
           released.wait();
           return {};
