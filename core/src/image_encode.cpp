@@ -236,6 +236,11 @@ Result<uint64_t> encode_png(UniqueFd file, const std::filesystem::path& path, st
   return finish_file(out, path);
 }
 
+Result<uint64_t> encode_jpeg_file(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
+                                  uint32_t width, uint32_t height, uint8_t quality) {
+  return encode_jpeg(std::move(file), path, rgb, width, height, quality);
+}
+
 std::pair<uint32_t, uint32_t> display_size(uint32_t width, uint32_t height) {
   const uint32_t longest = std::max(width, height);
   if (longest <= kDisplayMaxSide) return {width, height};

@@ -95,6 +95,11 @@ inline AlphaView alpha_view(const std::optional<std::vector<uint8_t>>& alpha) {
 Result<uint64_t> encode_png(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
                             AlphaView alpha, uint32_t width, uint32_t height);
 
+// Writes one JPEG of the RGB plane into the open file, syncs and closes it; the file's length in bytes.
+// (History thumbnails are written with it.)
+Result<uint64_t> encode_jpeg_file(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
+                                  uint32_t width, uint32_t height, uint8_t quality);
+
 // Display copies that the web view shows: at most this many pixels on the long side.
 inline constexpr uint32_t kDisplayMaxSide = 4096;
 // The size of the display copy of a width x height image.
