@@ -41,6 +41,17 @@ JobResult<> done(const JobResult<workspace::ProcessedImage>& result) {
   return {};
 }
 
+// The open image, when its processed output stays within the limits; called under the workspace lock.
+Result<const image::DecodedImage*> open_image_that_fits(const workspace::ImageWorkspace& ws) {
+  if (!ws.file) return fail(AppError::internal("no file"));
+  const image::DecodedImage& decoded = ws.file->decoded();
+  if (auto fits = FeatureOptions::validate_output(ws.options, Module::Image, decoded.width, decoded.height);
+      !fits) {
+    return fail(fits.error());
+  }
+  return &decoded;
+}
+
 }  // namespace
 
 Result<std::optional<JobProgress>> AppCore::start_preview(const std::shared_ptr<AppCore>& core,
@@ -52,13 +63,8 @@ Result<std::optional<JobProgress>> AppCore::start_preview(const std::shared_ptr<
   FeatureOptions options;
   {
     auto ws = core->image.lock();
-    if (!ws->file) return fail(AppError::internal("no file"));
-    const image::DecodedImage& decoded = ws->file->decoded();
-    if (auto fits =
-            FeatureOptions::validate_output(ws->options, Module::Image, decoded.width, decoded.height);
-        !fits) {
-      return fail(fits.error());
-    }
+    auto checked = open_image_that_fits(*ws);
+    if (!checked) return fail(checked.error());
     open = *ws->file;  // shares the pixels: nothing large is copied under the lock
     options = ws->options;
   }
@@ -94,13 +100,9 @@ Result<std::optional<JobProgress>> AppCore::start_export(const std::shared_ptr<A
   bool reuse = false;
   {
     auto ws = core->image.lock();
-    if (!ws->file) return fail(AppError::internal("no file"));
-    const image::DecodedImage& decoded = ws->file->decoded();
-    if (auto fits =
-            FeatureOptions::validate_output(ws->options, Module::Image, decoded.width, decoded.height);
-        !fits) {
-      return fail(fits.error());
-    }
+    auto checked = open_image_that_fits(*ws);
+    if (!checked) return fail(checked.error());
+    const image::DecodedImage& decoded = **checked;
     if (request.format == image::ImageFileFormat::Webp) {
       const auto [width, height] = workspace::output_size(ws->options, decoded.width, decoded.height);
       if (auto fits_webp = image::reject_webp_export(width, height); !fits_webp)
