@@ -194,14 +194,14 @@ std::string FeatureOptions::debug() const {
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, options::Trim>) {
-          out += "{min_pause: " + std::string(kMinPauseDebug.at(static_cast<size_t>(o.min_pause))) +
-                 ", silence: " + std::string(kSilenceDebug.at(static_cast<size_t>(o.silence))) + "}";
+          out += " { min_pause: " + std::string(kMinPauseDebug.at(static_cast<size_t>(o.min_pause))) +
+                 ", silence: " + std::string(kSilenceDebug.at(static_cast<size_t>(o.silence))) + " }";
         } else if constexpr (std::is_same_v<T, options::Vocals>) {
-          out += "{export: " + std::string(kVocalsDebug.at(static_cast<size_t>(o.export_stem))) + "}";
+          out += " { export: " + std::string(kVocalsDebug.at(static_cast<size_t>(o.export_stem))) + " }";
         } else if constexpr (std::is_same_v<T, options::Upscale>) {
-          out += std::string("{scale: ") + (o.scale == Scale::Two ? "Two" : "Four") + "}";
+          out += std::string(" { scale: ") + (o.scale == Scale::Two ? "Two" : "Four") + " }";
         } else if constexpr (!std::is_same_v<T, options::Dereverb>) {
-          out += "{strength: " + std::string(kStrengthDebug.at(static_cast<size_t>(o.strength))) + "}";
+          out += " { strength: " + std::string(kStrengthDebug.at(static_cast<size_t>(o.strength))) + " }";
         }
       },
       value);

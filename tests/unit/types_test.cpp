@@ -99,9 +99,9 @@ TEST(FeatureOptionsRules, VocalsExportReaderAndDebugForms) {
   EXPECT_NE(bad.error().find("Music"), std::string::npos);
   EXPECT_NE(bad.error().find("vocals"), std::string::npos);
   EXPECT_EQ(FeatureOptions(Trim{TrimMinPause::Half, SilenceLevel::Low}).debug(),
-            "Trim{min_pause: Half, silence: Low}");
+            "Trim { min_pause: Half, silence: Low }");
   EXPECT_EQ(FeatureOptions(Dereverb{}).debug(), "Dereverb");
-  EXPECT_EQ(FeatureOptions(Upscale{Scale::Two}).debug(), "Upscale{scale: Two}");
+  EXPECT_EQ(FeatureOptions(Upscale{Scale::Two}).debug(), "Upscale { scale: Two }");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ struct FeatureOptions {
   // {"feature":"upscale","scale":"2"}: the engine's own form, parameters as strings.
   nlohmann::ordered_json to_json() const;
   static std::expected<FeatureOptions, std::string> from_json(const nlohmann::ordered_json& value);
-  // Upscale{scale: Two}
+  // Upscale { scale: Two }
   std::string debug() const;
 };
 
