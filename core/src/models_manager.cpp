@@ -152,8 +152,8 @@ Result<ModelManager::StartOutcome> ModelManager::start(const std::shared_ptr<Mod
                   closing = ClosingStep(manager, callback, accepted)](JobContext& ctx) -> JobResult<> {
     return manager->download(ctx, selected, callback);
   };
-  const JobSpec spec{total, std::nullopt, ProgressUnit::Bytes, std::nullopt, JobType::Download};
-  auto first = runner.start(spec, std::move(arming_sink), std::move(body), [] {});
+  const JobSpec download_job{total, std::nullopt, ProgressUnit::Bytes, std::nullopt, JobType::Download};
+  auto first = runner.start(download_job, std::move(arming_sink), std::move(body), [] {});
   if (!first) {
     if (first.error().is_busy()) return StartOutcome{StartOutcome::Kind::Refused, std::nullopt};
     return fail(first.error().error.value_or(AppError::internal("could not start job worker")));

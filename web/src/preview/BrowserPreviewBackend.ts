@@ -801,23 +801,23 @@ export class BrowserPreviewBackend implements Transport {
   }
 
   private startJob(
-    spec: { type: JobType; module: Studio | null; feature: JobProgress["feature"]; unit: ProgressUnit; total: number },
+    plan: { type: JobType; module: Studio | null; feature: JobProgress["feature"]; unit: ProgressUnit; total: number },
     finish: RunningJob["finish"],
     opts: { error?: ErrorRecord | null; downloads?: ModelId[]; held?: boolean } = {},
   ): JobProgress {
     const progress: JobProgress = {
       jobId: newId(),
-      type: spec.type,
-      module: spec.module,
-      feature: spec.feature,
+      type: plan.type,
+      module: plan.module,
+      feature: plan.feature,
       state: "running",
       percent: 0,
       doneUnits: 0,
-      totalUnits: spec.total,
-      unit: spec.unit,
+      totalUnits: plan.total,
+      unit: plan.unit,
       etaSeconds: null,
-      bytesReceived: spec.unit === "bytes" ? 0 : null,
-      bytesTotal: spec.unit === "bytes" ? spec.total : null,
+      bytesReceived: plan.unit === "bytes" ? 0 : null,
+      bytesTotal: plan.unit === "bytes" ? plan.total : null,
     };
     const error = opts.error ?? this.nextError;
     this.nextError = null;
@@ -1179,12 +1179,12 @@ export class BrowserPreviewBackend implements Transport {
   }
 
   /** Starts a job that stands still until it is completed or cancelled. */
-  setRunningJob(spec: { type?: JobType; module?: Studio | null; feature?: JobProgress["feature"]; percent?: number } = {}): JobProgress | null {
+  setRunningJob(plan: { type?: JobType; module?: Studio | null; feature?: JobProgress["feature"]; percent?: number } = {}): JobProgress | null {
     if (this.job) return null;
-    const type = spec.type ?? "export";
-    const module = type === "download" ? null : (spec.module ?? "image");
+    const type = plan.type ?? "export";
+    const module = type === "download" ? null : (plan.module ?? "image");
     const studio = module ? this.studios[module] : null;
-    const feature = spec.feature === undefined ? (type === "download" ? null : (studio?.options.feature ?? "upscale")) : spec.feature;
+    const feature = plan.feature === undefined ? (type === "download" ? null : (studio?.options.feature ?? "upscale")) : plan.feature;
     const unit: ProgressUnit = type === "download" ? "bytes" : module === "video" ? "frames" : module === "audio" ? "seconds" : "tiles";
     const total = type === "download" ? MANIFEST[0].sizeBytes : 24;
     const file = studio?.file ?? null;
@@ -1197,7 +1197,7 @@ export class BrowserPreviewBackend implements Transport {
           ? this.finishPreview(module, file, options, studio!.frameIndex)
           : { preview: null, export: null };
     const first = this.startJob({ type, module, feature, unit, total }, finish, { held: true, downloads: type === "download" ? [MANIFEST[0].id] : [] });
-    if (spec.percent) this.advance(Math.round((spec.percent / 100) * total), "processing");
+    if (plan.percent) this.advance(Math.round((plan.percent / 100) * total), "processing");
     return first;
   }
 

@@ -21,7 +21,7 @@ export function createMockControl(backend: BrowserPreviewBackend, store: AppStor
     setVideoPlaybackBlocked: (on?: boolean) => backend.setVideoPlaybackBlocked(on),
     setFolderUnavailable: (on?: boolean) => backend.setFolderUnavailable(on),
     setFileMissing: (idOrPath: string, missing?: boolean) => backend.setFileMissing(idOrPath, missing),
-    setRunningJob: (spec?: Parameters<BrowserPreviewBackend["setRunningJob"]>[0]) => backend.setRunningJob(spec),
+    setRunningJob: (job?: Parameters<BrowserPreviewBackend["setRunningJob"]>[0]) => backend.setRunningJob(job),
     seedStudioHomeDemo: () => backend.seedStudioHomeDemo(),
     emitFilesDropped: (paths: string[], notice?: string | null) => backend.emitFilesDropped(paths, notice ?? null),
     dismissModelsCard: () => backend.setModelsCard(true),
