@@ -56,6 +56,15 @@ class Gate {
   bool open_ = false;
 };
 
+// "/slow" answers only once the gate is opened (or after the gate's own time limit).
+void serve_when_released(LoopbackServer& server, Gate& answer) {
+  server.routes().Get("/slow", [&answer](const httplib::Request&, httplib::Response& res) {
+    answer.wait();
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+}
+
 template <typename F>
 double seconds_taken(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -323,11 +332,7 @@ TEST(HttpClientFailures, TransportFailureIsNetworkAndLogged) {
 TEST(HttpClientTimeouts, SilentServerBeforeHeaders) {
   LoopbackServer server;
   Gate answer;
-  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    answer.wait();
-    res.set_content("late", "text/plain");
-  });
-  server.start();
+  serve_when_released(server, answer);
   const HttpClient client = HttpClient::default_client().for_api(server.origin()).with_timeouts(1);
   Result<Response> r = fail(AppError::internal("unset"));
   const double took = seconds_taken([&] { r = client.request("GET", server.origin() + "/slow"); });
@@ -385,11 +390,7 @@ TEST(HttpClientTimeouts, ConnectWithoutAnswer) {
 TEST(HttpClientStop, StopAbandonsWaitingRequest) {
   LoopbackServer server;
   Gate answer;
-  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    answer.wait();
-    res.set_content("late", "text/plain");
-  });
-  server.start();
+  serve_when_released(server, answer);
   const HttpClient client = HttpClient::default_client();
   std::stop_source stop;
   auto pending = std::async(std::launch::async, [&] {
