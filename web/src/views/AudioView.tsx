@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { AudioFileInfo, JobProgress, TrimPause } from "../bridge/contract";
 import { featureName, formatTimecode, formatWhen, studioTitle } from "../format/labels";
-import { isEditable } from "../frame/shortcuts";
-import { BannerStack } from "../frame/BannerStack";
+import { isEditable } from "../kit/focus";
+import { StudioBanners } from "./StudioBanners";
 import { ActivityMatrix, Button, KeyGroup, LedDisplay, ProgressBar } from "../kit";
 import { useStore } from "../store/StoreProvider";
 import { lanesFor, listenLabel, listenOptions, nextListenMode, trimSummary, unavailableListenText, type ListenMode } from "./audio/listen";
@@ -201,7 +201,7 @@ export function AudioView() {
 
   return (
     <div className="ty-studio ty-audio" data-studio="audio">
-      <BannerStack studio="audio" />
+      <StudioBanners studio="audio" />
       <div className="ty-studio__main">
         <div className="ty-studio__column">
           <div className="ty-studio__toolbar">

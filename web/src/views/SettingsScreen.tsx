@@ -3,7 +3,7 @@ import type { ModelInfo, Studio } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
 import { SUPPORT_CONTACT } from "../config";
 import { formatBytePair, formatBytes, modelFeatures, pathTail, studioTitle } from "../format/labels";
-import { BannerStack } from "../frame/BannerStack";
+import { StudioBanners } from "./StudioBanners";
 import { Button, Logo, ProgressBar, StatusLight } from "../kit";
 import type { SettingsSection } from "../store/state";
 import { useStore } from "../store/StoreProvider";
@@ -153,7 +153,7 @@ export function SettingsScreen() {
         )}
         {section === "about" && (
           <>
-            <BannerStack studio={state.settings.lastStudio} />
+            <StudioBanners studio={state.settings.lastStudio} />
             <Block title="App version">
               <div className="ty-settings__version">
                 <Logo size={48} variant="tile" tone="orange" />

@@ -10,7 +10,7 @@ import {
   studioTitle,
   studioWord,
 } from "../format/labels";
-import { BannerStack } from "../frame/BannerStack";
+import { StudioBanners } from "./StudioBanners";
 import { ActivityMatrix, Button, cx, KeyGroup, LedDisplay, ProgressBar } from "../kit";
 import type { ViewerSettings } from "../store/state";
 import { useStore } from "../store/StoreProvider";
@@ -207,7 +207,7 @@ export function StudioView({ studio }: { studio: Studio }) {
 
   return (
     <div className="ty-studio" data-studio={studio}>
-      <BannerStack studio={studio} />
+      <StudioBanners studio={studio} />
       <div className="ty-studio__main">
         <div className="ty-studio__column">
           <Toolbar studio={studio} comparing={comparison !== null} modeUsable={comparison !== null && !previewJob && !playback.playing} exportRunning={exportRunning} />
