@@ -38,6 +38,7 @@ import type { ErrorCode } from "../bridge/errors";
 import { makeError } from "../bridge/errors";
 import { fileNameOf, formatBytes, formatTimecode, studioTitle } from "../format/labels";
 import { newId } from "../util/ids";
+import { optionsForFeature } from "../views/studio/panel";
 import { decodeWav, drawFrame, drawPicture, drawWaveform, PLAYBACK_CLIP, peaksFor, SAMPLE_WAV, splitStems, wavBlobUrl } from "./media";
 
 export const PREVIEW_VERSION = "1.0.0";
@@ -86,6 +87,7 @@ const FRESH_OPTIONS: Record<Studio, FeatureOptions> = {
   video: { feature: "upscale", scale: 2 },
   audio: { feature: "denoise", strength: "full" },
 };
+const DENOISE: FeatureOptions = { feature: "denoise", strength: "full" };
 
 const DEFAULT_PICKS: Record<Studio, string> = {
   image: "/mock/Pictures/harbour-at-dusk.jpg",
@@ -1118,9 +1120,10 @@ export class BrowserPreviewBackend implements Transport {
     for (const s of STUDIOS) this.emit("history-changed", { module: s });
   }
 
-  private demoEntry(module: Studio, stem: string, when: number): HistoryEntry {
+  /** An earlier export made with `options` (the studio's fresh choice unless given). */
+  private demoEntry(module: Studio, stem: string, when: number, options: FeatureOptions = FRESH_OPTIONS[module]): HistoryEntry {
     const ext = module === "image" ? "jpg" : module === "video" ? "mp4" : "wav";
-    const options: FeatureOptions = FRESH_OPTIONS[module];
+    const factor = options.feature === "upscale" ? options.scale : 1;
     return {
       id: newId(),
       module,
@@ -1130,8 +1133,8 @@ export class BrowserPreviewBackend implements Transport {
       exportName: `${stem}.${ext}`,
       originalPath: `${FOLDER_ROOTS[module]}/${stem}.${ext}`,
       originalName: `${stem}.${ext}`,
-      outputWidth: module === "audio" ? 95_500 : 2400,
-      outputHeight: module === "audio" ? 0 : 1600,
+      outputWidth: module === "audio" ? 95_500 : 1200 * factor,
+      outputHeight: module === "audio" ? 0 : 800 * factor,
       format: module === "image" ? "jpeg" : ext,
       sizeBytes: 3_400_000,
       createdAt: new Date(when).toISOString(),
@@ -1173,7 +1176,9 @@ export class BrowserPreviewBackend implements Transport {
     const unit: ProgressUnit = type === "download" ? "bytes" : module === "video" ? "frames" : module === "audio" ? "seconds" : "tiles";
     const total = type === "download" ? MANIFEST[0].sizeBytes : 24;
     const file = studio?.file ?? null;
-    const options = studio ? copy(studio.options) : FRESH_OPTIONS.image;
+    // The export records what the job says it does, also when the plan names another feature.
+    const current = studio ? copy(studio.options) : FRESH_OPTIONS.image;
+    const options = module && feature && feature !== current.feature ? optionsForFeature(module, feature, current) : current;
     const folder = module ? this.settings.exportFolderPaths[module] : "";
     const finish: RunningJob["finish"] = () =>
       type === "export" && module && file
@@ -1199,9 +1204,9 @@ export class BrowserPreviewBackend implements Transport {
     const now = Date.now();
     this.history = [
       this.demoEntry("image", "harbour-at-dusk_upscale-2x", now - 600_000),
-      this.demoEntry("image", "portrait_denoise", now - 90_000_000),
+      this.demoEntry("image", "portrait_denoise", now - 90_000_000, DENOISE),
       this.demoEntry("video", "city-walk_upscale-2x", now - 3_600_000),
-      this.demoEntry("audio", "interview_denoise", now - 7_200_000),
+      this.demoEntry("audio", "interview_denoise", now - 7_200_000, DENOISE),
     ];
     await this.open("image", DEFAULT_PICKS.image, FRESH_OPTIONS.image);
     for (const s of STUDIOS) this.emit("history-changed", { module: s });
