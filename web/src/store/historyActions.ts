@@ -4,7 +4,12 @@ import type { StoreCore } from "./core";
 import type { Imports } from "./imports";
 import type { Notices } from "./notices";
 
+/** How long a row found through "See in history" stays marked. */
+export const HISTORY_MARK_MS = 4000;
+
 export class HistoryActions {
+  private markTimer: ReturnType<typeof setTimeout> | null = null;
+
   constructor(
     private readonly core: StoreCore,
     private readonly notices: Notices,
@@ -53,7 +58,17 @@ export class HistoryActions {
     }
   };
 
-  markHistory = (id: string | null): void => this.core.set({ markedHistoryId: id });
+  /** Marks a row (the history scrolls to it) and clears the mark once it has been seen for a while. */
+  markHistory = (id: string | null): void => {
+    if (this.markTimer !== null) clearTimeout(this.markTimer);
+    this.markTimer = null;
+    this.core.set({ markedHistoryId: id });
+    if (id === null) return;
+    this.markTimer = setTimeout(() => {
+      this.markTimer = null;
+      if (this.core.get().markedHistoryId === id) this.core.set({ markedHistoryId: null });
+    }, HISTORY_MARK_MS);
+  };
 
   runningExportFor = (studio: Studio): JobProgress | null => {
     const job = this.core.get().job;

@@ -110,6 +110,13 @@ export function SettingsScreen() {
               Download all
             </Button>
             <table className="ty-models">
+              <colgroup>
+                <col />
+                <col />
+                <col className="ty-models__col--size" />
+                <col className="ty-models__col--status" />
+                <col className="ty-models__col--action" />
+              </colgroup>
               <thead>
                 <tr className="ty-label">
                   <th>Model</th>
@@ -165,7 +172,7 @@ export function SettingsScreen() {
               <Button onClick={(e) => store.openDialog({ kind: "licenses" }, e.currentTarget)}>Open-source licenses</Button>
             </Block>
             <Block title="Support">
-              <input className="ty-field ty-selectable" readOnly value={SUPPORT_CONTACT} aria-label="Support contact" />
+              <span className="ty-field ty-selectable ty-settings__contact">{SUPPORT_CONTACT}</span>
               <Button onClick={() => void store.openLogsFolder()}>Open logs folder</Button>
             </Block>
           </>
