@@ -4,7 +4,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { SUPPORT_CONTACT } from "../src/config";
-import { mock, screenshotDir, useAppSession } from "./harness";
+import { mock, openStudioFile, panel, screenshotDir, useAppSession } from "./harness";
 
 const session = useAppSession();
 
@@ -12,14 +12,11 @@ const SMALL = { width: 1024, height: 640 };
 const LARGE = { width: 1920, height: 1080 };
 const DEFAULT = { width: 1280, height: 800 };
 
-const panel = (page: Page) => page.getByRole("complementary", { name: "Settings panel" });
-
-async function openStudioFile(page: Page, studio: 1 | 2 | 3, importLabel: string, path?: string) {
-  if (path) await page.evaluate((p) => window.__corvelMock!.setNextPickedFile(p), path);
-  await page.keyboard.press(`Control+${studio}`);
-  await page.getByRole("button", { name: importLabel }).click();
-  await panel(page).waitFor();
-}
+const modelsReadyFastJobs = (page: Page) =>
+  mock(page, (m) => {
+    m.setModelsDownloaded(true);
+    m.setJobSpeed(5);
+  });
 
 const box = async (l: Locator) => (await l.boundingBox())!;
 
@@ -74,10 +71,7 @@ async function expectWholePictureInEachPort(page: Page) {
 describe("layouts a user notices first", () => {
   it("fits the whole picture into each side-by-side port, in the image and the video studio", async () => {
     const page = await session.open();
-    await mock(page, (m) => {
-      m.setModelsDownloaded(true);
-      m.setJobSpeed(5);
-    });
+    await modelsReadyFastJobs(page);
     await openStudioFile(page, 1, "Import image…", "/mock/Pictures/harbour.png");
     await panel(page).getByRole("button", { name: "Generate Preview" }).click();
     await panel(page).getByText("Preview done").waitFor();
@@ -100,10 +94,7 @@ describe("layouts a user notices first", () => {
 
   it("lays out the audio studio at the narrowest window without overlaps or wrapped lines", async () => {
     const page = await session.open();
-    await mock(page, (m) => {
-      m.setModelsDownloaded(true);
-      m.setJobSpeed(5);
-    });
+    await modelsReadyFastJobs(page);
     await openStudioFile(page, 3, "Import audio…");
     await panel(page).getByRole("button", { name: "Generate Preview" }).click();
     await page.getByRole("radio", { name: "Enhanced" }).waitFor();
