@@ -1,12 +1,34 @@
-import type { Studio } from "../bridge/contract";
-import { Button } from "../kit";
-import { useStore } from "../store/StoreProvider";
+import { Button } from "./Button";
 
-/** The update offer and the studio's error banner. */
-export function BannerStack({ studio }: { studio: Studio }) {
-  const { store, state } = useStore();
-  const offer = state.update && state.update.available && !state.updateDismissed && !state.updateRequired ? state.update : null;
-  const banners = store.bannersFor(studio);
+export interface BannerItem {
+  id: string;
+  tag: string;
+  message: string;
+  /** The error code. */
+  detail: string;
+  actions: { label: string; primary?: boolean; run: () => void }[];
+  dismissible: boolean;
+}
+
+export interface UpdateOffer {
+  version: string | null;
+  downloadUrl?: string | null;
+}
+
+/** The update offer and the error banners above a screen. */
+export function BannerStack({
+  offer,
+  banners,
+  onDownload,
+  onDismissOffer,
+  onDismiss,
+}: {
+  offer: UpdateOffer | null;
+  banners: BannerItem[];
+  onDownload: (url: string) => void;
+  onDismissOffer: () => void;
+  onDismiss: (id: string) => void;
+}) {
   if (!offer && banners.length === 0) return null;
   return (
     <div className="ty-banners">
@@ -15,11 +37,11 @@ export function BannerStack({ studio }: { studio: Studio }) {
           <span className="ty-banner-tag ty-banner-tag--info">UPDATE</span>
           <span className="ty-banner__text">Corvel Studio {offer.version} is available.</span>
           {offer.downloadUrl && (
-            <Button size="sm" variant="primary" onClick={() => void store.openUrl(offer.downloadUrl!)}>
+            <Button size="sm" variant="primary" onClick={() => onDownload(offer.downloadUrl!)}>
               Download
             </Button>
           )}
-          <Button size="sm" className="ty-icon" aria-label="Dismiss update notice" onClick={store.dismissUpdate}>
+          <Button size="sm" className="ty-icon" aria-label="Dismiss update notice" onClick={onDismissOffer}>
             ×
           </Button>
         </div>
@@ -35,7 +57,7 @@ export function BannerStack({ studio }: { studio: Studio }) {
             </Button>
           ))}
           {b.dismissible && (
-            <Button size="sm" className="ty-icon" aria-label="Dismiss" onClick={() => store.dismissBanner(b.id)}>
+            <Button size="sm" className="ty-icon" aria-label="Dismiss" onClick={() => onDismiss(b.id)}>
               ×
             </Button>
           )}
