@@ -1,7 +1,6 @@
 // Shared pieces of the model tests: stand-in model paths, a scratch folder and a run counter to watch.
 #pragma once
 
-#include "support/temp_dir.h"
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/inference.h"
+#include "support/temp_dir.h"
 
 namespace corvel::testing {
 
@@ -30,6 +30,17 @@ inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
 }
 
 using ScratchDir = TempDir;
+
+// How many threads of this process carry `name` right now.
+inline size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 // Counts model runs and lets a test act the moment a run is about to start.
 class WatchedCounter final : public inference::InferenceCounter {
