@@ -2,6 +2,7 @@
 // orientation), PNG (any colour type, raw chunks, colour profiles) and WebP, plus a scratch folder.
 #pragma once
 
+#include "support/temp_dir.h"
 #include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "support/temp_dir.h"
 
 namespace corvel::test {
 
