@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,13 @@ inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
 }
 
 using ScratchDir = TempDir;
+
+// How long a model run may take to stop once its cancel flag is set (sanitizers slow everything down).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr auto kStopLimit = std::chrono::milliseconds(500);
+#else
+inline constexpr auto kStopLimit = std::chrono::milliseconds(100);
+#endif
 
 // How many threads of this process carry `name` right now.
 inline size_t threads_named(const std::string& name) {

@@ -381,11 +381,7 @@ TEST_F(Denoiser, CancelDuringTheBlendFailsTheCall) {
 // The run itself stops within about 20 ms plus the runtime's own stop (Termination tests hold it to
 // 100 ms); the whole call also unloads the three sessions after the failed run, which takes tens of
 // milliseconds more on a busy machine.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = std::chrono::milliseconds(800);
-#else
-constexpr auto kStopLimit = std::chrono::milliseconds(300);
-#endif
+constexpr auto kCallStopLimit = 3 * testing::kStopLimit;
 
 using DenoiserConcurrency = Denoiser;
 
@@ -413,7 +409,7 @@ TEST_F(DenoiserConcurrency, CancelEndsANeverEndingModelRunAndLeavesNoThread) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.store(true, std::memory_order_release);
   const auto out = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kStopLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kCallStopLimit);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, ErrorCode::Internal);
   EXPECT_EQ(detail(out.error()), "cancelled");

@@ -17,11 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = std::chrono::milliseconds(500);
-#else
-constexpr auto kStopLimit = std::chrono::milliseconds(100);
-#endif
+using testing::kStopLimit;
 
 class Termination : public ::testing::Test {
  protected:
