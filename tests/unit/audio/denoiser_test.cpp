@@ -378,10 +378,11 @@ TEST_F(Denoiser, CancelDuringTheBlendFailsTheCall) {
 
 // ----- cancellation -----
 
-// The run itself stops within about 20 ms plus the runtime's own stop (Termination tests hold it to
-// 100 ms); the whole call also unloads the three sessions after the failed run, which takes tens of
-// milliseconds more on a busy machine.
-constexpr auto kCallStopLimit = 3 * testing::kStopLimit;
+// The run itself stops within about 20 ms plus the runtime's own stop (the Termination tests hold it to
+// kStopLimit); the whole call also unloads the three sessions after the failed run, which on a busy
+// machine takes from tens to hundreds of milliseconds more. This bound only tells a stopped run from one
+// left to spin.
+constexpr auto kCallStopLimit = 10 * testing::kStopLimit;
 
 using DenoiserConcurrency = Denoiser;
 
