@@ -1,0 +1,21 @@
+// Shared pieces of the audio engine tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "corvel/errors.h"
+
+namespace corvel::testing {
+
+// An internal error with the given detail (its message carries a fresh id, so it is not compared).
+inline ::testing::AssertionResult is_internal(const AppError& error, const std::string& detail) {
+  if (error.code == ErrorCode::Internal && error.detail == std::optional<std::string>(detail)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << error.debug() << " is not internal \"" << detail << "\"";
+}
+
+}  // namespace corvel::testing
