@@ -376,12 +376,6 @@ TEST_F(SidonEngineTest, SessionsAreMadeAgainFromTheKeptBytes) {
   EXPECT_TRUE(engine_->resident().sidon);
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = std::chrono::milliseconds(1000);
-#else
-constexpr auto kStopLimit = std::chrono::milliseconds(400);  // ~200 ms, with room for a busy machine
-#endif
-
 class SidonConcurrency : public SidonEngineTest {};
 
 TEST_F(SidonConcurrency, CancelStopsANeverEndingDecoder) {
@@ -397,7 +391,7 @@ TEST_F(SidonConcurrency, CancelStopsANeverEndingDecoder) {
   const auto at = std::chrono::steady_clock::now();
   flag.store(true, std::memory_order_release);
   Result<std::vector<float>> out = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, kStopLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, testing::kStopLimit);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(is_internal(out.error(), "cancelled"));
   EXPECT_EQ(engine_->resident(), inference::InferenceEngine::Resident{});
