@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "corvel/audio_export.h"
-#include "free_space.h"
+#include "corvel/platform/free_space.h"
 
 namespace corvel::audio {
 namespace {
