@@ -1,6 +1,8 @@
 // The watcher thread of a cancellable audio model run.
 #include "corvel/termination.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,7 @@ struct Watch {
 };
 
 void watch(Watch& state, const CancelCheck& cancel, Ort::RunOptions& options) {
+  pthread_setname_np(pthread_self(), kWatcherThreadName);
   if (state.done.load(std::memory_order_acquire)) return;
   for (;;) {
     if (asks_to_stop(cancel)) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -18,17 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = std::chrono::milliseconds(500);
-#else
-constexpr auto kStopLimit = std::chrono::milliseconds(100);
-#endif
-
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::kStopLimit;
 
 class Termination : public ::testing::Test {
  protected:
@@ -102,16 +91,15 @@ using TerminationConcurrency = Termination;
 TEST_F(TerminationConcurrency, CancelStopsANeverEndingRunAndLeavesNoThread) {
   std::atomic<bool> cancel{false};
   std::atomic<int> checks{0};
-  size_t threads_before = 0, threads_after = 0;
+  size_t watchers_after = 1;
   auto run = std::async(std::launch::async, [&] {
-    threads_before = thread_count();
     Result<int> result = with_termination(
         [&] {
           ++checks;
           return cancel.load(std::memory_order_acquire);
         },
         [&](Ort::RunOptions& options) { return endless_run(options); });
-    threads_after = thread_count();
+    watchers_after = testing::threads_named(kWatcherThreadName);
     return result;
   });
   while (!started_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -119,6 +107,7 @@ TEST_F(TerminationConcurrency, CancelStopsANeverEndingRunAndLeavesNoThread) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // The watcher asks about every 20 ms: at least the check before the run and two during it.
   EXPECT_GE(checks.load(), 3);
+  EXPECT_EQ(testing::threads_named(kWatcherThreadName), 1u);
 
   const auto cancelled_at = Clock::now();
   cancel.store(true, std::memory_order_release);
@@ -127,7 +116,7 @@ TEST_F(TerminationConcurrency, CancelStopsANeverEndingRunAndLeavesNoThread) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, ErrorCode::Internal);
   EXPECT_EQ(out.error().detail, "cancelled");
-  EXPECT_EQ(threads_after, threads_before);
+  EXPECT_EQ(watchers_after, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using CancelCheck = std::function<bool()>;
 
 // How often the watcher asks the cancel check while a run lasts.
 inline constexpr int kWatchIntervalMs = 20;
+// The watcher thread's name, as the system lists it.
+inline constexpr char kWatcherThreadName[] = "model-watch";
 
 // Runs `body` (Ort::RunOptions&) -> Result<T> once, terminating its session run when `cancel` answers
 // true. The result is the body's, or the internal error "cancelled" when the check answers true before
