@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "corvel/errors.h"
+#include "support/inference_support.h"
 
 namespace corvel::testing {
 
-// How soon a cancelled engine or pipeline must have stopped: about 200 ms, with room for a busy machine.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr auto kStopLimit = std::chrono::milliseconds(1000);
-#else
-inline constexpr auto kStopLimit = std::chrono::milliseconds(400);
-#endif
+// How soon a cancelled engine call or pipeline must have ended: a model run's stop, the session table
+// emptied behind it and a busy machine's scheduling (about 200 ms here; 400 ms allowed).
+inline constexpr auto kEngineStopLimit = 4 * kStopLimit;
 
 // An internal error with the given detail (its message carries a fresh id, so it is not compared).
 inline ::testing::AssertionResult is_internal(const AppError& error, const std::string& detail) {

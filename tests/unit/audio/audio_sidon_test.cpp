@@ -391,7 +391,7 @@ TEST_F(SidonConcurrency, CancelStopsANeverEndingDecoder) {
   const auto at = std::chrono::steady_clock::now();
   flag.store(true, std::memory_order_release);
   Result<std::vector<float>> out = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, testing::kStopLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, testing::kEngineStopLimit);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(is_internal(out.error(), "cancelled"));
   EXPECT_EQ(engine_->resident(), inference::InferenceEngine::Resident{});
