@@ -1,8 +1,15 @@
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "corvel/audio_export.h"
+#include "corvel/audio_pcm.h"
+#include "corvel/image.h"
 #include "corvel/platform/free_space.h"
+#include "corvel/settings.h"
+#include "image_fs.h"
 
 namespace corvel::audio {
 namespace {
@@ -51,26 +58,17 @@ std::vector<std::string> format_arguments(AudioExportFormat format, uint32_t bit
   return {"-f", "ipod", "-c:a", "aac", "-b:a", rate, "-movflags", "+faststart"};
 }
 
-std::vector<std::string> encode_arguments(const std::filesystem::path& pcm_path, uint32_t sample_rate,
-                                          uint32_t channels, uint32_t bits, bool is_float,
-                                          AudioExportFormat format, uint32_t kbps,
-                                          const std::filesystem::path& output_path) {
-  std::vector<std::string> args = {"-f",
-                                   "f32le",
-                                   "-ac",
-                                   std::to_string(channels),
-                                   "-ar",
-                                   std::to_string(sample_rate),
-                                   "-i",
-                                   pcm_path.string(),
-                                   "-map_metadata",
-                                   "-1",
-                                   "-map_chapters",
-                                   "-1"};
-  for (auto& a : format_arguments(format, bits, is_float, kbps)) args.push_back(std::move(a));
-  args.push_back("-y");
-  args.push_back(output_path.string());
-  return args;
+ffmpeg::Command encode_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& pcm_path,
+                               uint32_t sample_rate, uint32_t channels, uint32_t bits, bool is_float,
+                               AudioExportFormat format, uint32_t kbps,
+                               const std::filesystem::path& output_path) {
+  auto c = ffmpeg::command(ffmpeg);
+  c.args_add({"-f", "f32le", "-ac", std::to_string(channels), "-ar", std::to_string(sample_rate)});
+  c.input(pcm_path);
+  // The encoder reads only the raw samples; metadata and chapters are cleared all the same.
+  c.args_add({"-map_metadata", "-1", "-map_chapters", "-1"});
+  for (const auto& a : format_arguments(format, bits, is_float, kbps)) c.arg(a);
+  return c.arg("-y").arg(output_path);
 }
 
 ExportSpaceNeed export_space_need(const AudioInfo& info, AudioExportFormat format, uint32_t kbps) {
@@ -104,6 +102,73 @@ Result<> preflight_export_space(const AudioInfo& info, AudioExportFormat format,
   const auto temp_free = read(temp_folder);
   if (!temp_free || *temp_free < need.temp_bytes) return fail(AppError::make(ErrorCode::DiskFull));
   return {};
+}
+
+}  // namespace corvel::audio
+
+namespace corvel::audio {
+
+JobResult<> encode_from_pcm(const AudioTools& tools, const std::filesystem::path& pcm_path,
+                            uint32_t sample_rate, uint32_t channels, uint32_t bits, bool is_float,
+                            AudioExportFormat format, uint32_t kbps, const std::filesystem::path& output_path,
+                            const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  return run_audio_ffmpeg(encode_command(tools.ffmpeg, pcm_path, sample_rate, channels, bits, is_float,
+                                         format, kbps, output_path),
+                          pcm_path, output_path, cancel);
+}
+
+JobResult<std::filesystem::path> export_audio_in_temp(const AudioTools& tools, std::span<const float> samples,
+                                                      const AudioInfo& info, AudioExportFormat format,
+                                                      uint32_t kbps,
+                                                      const std::filesystem::path& export_folder,
+                                                      std::string_view stem, const CancelFlag& cancel,
+                                                      const std::filesystem::path& temp_folder) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  if (!valid_bitrate(kbps)) return job_failed(AppError::internal("invalid audio bitrate"));
+
+  // Reserve a free name and take it with an exclusively created partial file; another export that
+  // took the name meanwhile sends us on to the next one.
+  image::ExportPaths paths;
+  OwnedFile partial;
+  std::filesystem::path previous;
+  for (;;) {
+    auto reserved = image::reserve_export_paths(export_folder, stem, to_string(format));
+    if (!reserved) return job_failed(reserved.error());
+    if (auto ensured = ensure_export_destination(export_folder); !ensured) return job_failed(ensured.error());
+    paths = std::move(*reserved);
+    image::UniqueFd file(
+        image::fs::ops().open(paths.partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (file) {
+      file.close();
+      partial = OwnedFile(paths.partial_path);
+      break;
+    }
+    if (errno != EEXIST || paths.partial_path == previous)
+      return job_failed(AppError::make(ErrorCode::WriteDenied));
+    previous = paths.partial_path;
+  }
+
+  {
+    auto work = WorkingFolder::create(temp_folder, "audio-export-");
+    if (!work) return job_failed(work.error());
+    const auto pcm = *work / "export.pcm";
+    if (auto written = write_pcm_f32_cancellable(pcm, samples, cancel); !written)
+      return std::unexpected(written.error());
+    if (auto encoded = encode_from_pcm(tools, pcm, info.sample_rate, info.working_channels, info.bits,
+                                       info.is_float, format, kbps, paths.partial_path, cancel);
+        !encoded) {
+      return std::unexpected(encoded.error());
+    }
+  }  // the working folder goes as soon as the encoder is done with it
+  if (auto synced = ffmpeg::sync_output(paths.partial_path); !synced) return job_failed(synced.error());
+  if (is_cancelled(cancel)) return job_cancelled();
+  std::filesystem::path final_path = paths.final_path;
+  if (auto published = image::commit_export_partial(paths.partial_path, final_path); !published) {
+    return job_failed(published.error());
+  }
+  partial.keep();
+  return final_path;
 }
 
 }  // namespace corvel::audio

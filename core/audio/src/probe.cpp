@@ -1,12 +1,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "corvel/audio_probe.h"
 #include "corvel/text.h"
+#include "corvel/video.h"
 
 namespace corvel::audio {
 namespace {
@@ -85,22 +85,6 @@ std::optional<Json> parse_report(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<double> number(const Json& value) {
-  double v = 0.0;
-  if (value.is_number()) {
-    v = value.get<double>();
-  } else if (value.is_string()) {
-    std::string_view s = value.get_ref<const std::string&>();
-    if (s.starts_with('+') && s.size() > 1 && s[1] != '-') s.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output) {
   const auto root = parse_report(ffprobe_output);

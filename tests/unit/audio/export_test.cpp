@@ -43,10 +43,32 @@ TEST(AudioExportRules, CodecsBySourceDepthAndFormat) {
             (V{"-f", "mp3", "-c:a", "libmp3lame", "-b:a", "320k"}));
   EXPECT_EQ(format_arguments(AudioExportFormat::M4a, 16, false, 128),
             (V{"-f", "ipod", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}));
-  EXPECT_EQ(encode_arguments("/tmp/w/export.pcm", 44100, 1, 16, false, AudioExportFormat::Wav, 192,
-                             "/m/a.wav.partial"),
-            (V{"-f", "f32le", "-ac", "1", "-ar", "44100", "-i", "/tmp/w/export.pcm", "-map_metadata", "-1",
-               "-map_chapters", "-1", "-f", "wav", "-c:a", "pcm_s16le", "-y", "/m/a.wav.partial"}));
+  const auto command = encode_command("/usr/bin/ffmpeg", "/tmp/w/export.pcm", 44100, 1, 16, false,
+                                      AudioExportFormat::Wav, 192, "/m/a.wav.partial");
+  EXPECT_EQ(command.program, "/usr/bin/ffmpeg");
+  EXPECT_EQ(command.args, (V{"-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-f",
+                             "f32le",
+                             "-ac",
+                             "1",
+                             "-ar",
+                             "44100",
+                             "-protocol_whitelist",
+                             "file",
+                             "-i",
+                             "/tmp/w/export.pcm",
+                             "-map_metadata",
+                             "-1",
+                             "-map_chapters",
+                             "-1",
+                             "-f",
+                             "wav",
+                             "-c:a",
+                             "pcm_s16le",
+                             "-y",
+                             "/m/a.wav.partial"}));
 }
 
 TEST(AudioExportRules, BitratesAreCheckedForEveryFormat) {

@@ -201,19 +201,6 @@ TEST(AudioProbe, BitDepthAndFloatFlag) {
   }
 }
 
-TEST(AudioProbe, NumbersFromJson) {
-  EXPECT_EQ(number(Json("44100")), 44100.0);
-  EXPECT_EQ(number(Json("1e3")), 1000.0);
-  EXPECT_EQ(number(Json(-3)), -3.0);
-  EXPECT_EQ(number(Json(2.5)), 2.5);
-  EXPECT_FALSE(number(Json("inf")));
-  EXPECT_FALSE(number(Json("nan")));
-  EXPECT_FALSE(number(Json("N/A")));
-  EXPECT_FALSE(number(Json("12abc")));
-  EXPECT_FALSE(number(Json(nullptr)));
-  EXPECT_FALSE(number(Json::array()));
-}
-
 TEST(StudioRouting, ExtensionsPickTheStudio) {
   EXPECT_EQ(classify_path("/x/Photo.JPG"), Module::Image);
   EXPECT_EQ(classify_path("/x/a.jpeg"), Module::Image);

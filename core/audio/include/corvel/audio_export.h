@@ -7,13 +7,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "corvel/audio_probe.h"
+#include "corvel/audio_tools.h"
 #include "corvel/errors.h"
+#include "corvel/ffmpeg.h"
+#include "corvel/jobs.h"
 #include "corvel/types.h"
 
 namespace corvel::audio {
@@ -28,12 +32,12 @@ std::string_view flac_sample_format(uint32_t bits);
 // The output arguments of one format ("-f", "wav", "-c:a", ...).
 std::vector<std::string> format_arguments(AudioExportFormat format, uint32_t bits, bool is_float,
                                           uint32_t kbps);
-// Everything after ffmpeg's common head: the raw PCM input, metadata and chapters cleared, the
-// format's arguments, "-y" and the output (a placeholder the export created exclusively).
-std::vector<std::string> encode_arguments(const std::filesystem::path& pcm_path, uint32_t sample_rate,
-                                          uint32_t channels, uint32_t bits, bool is_float,
-                                          AudioExportFormat format, uint32_t kbps,
-                                          const std::filesystem::path& output_path);
+// ffmpeg's encode: the raw PCM input, metadata and chapters cleared, the format's arguments, "-y" and
+// the output (a placeholder the export created exclusively).
+ffmpeg::Command encode_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& pcm_path,
+                               uint32_t sample_rate, uint32_t channels, uint32_t bits, bool is_float,
+                               AudioExportFormat format, uint32_t kbps,
+                               const std::filesystem::path& output_path);
 
 // Bytes an export needs, a fifth above the estimates: on the export folder's volume and on the temp
 // folder's volume.
@@ -53,5 +57,21 @@ Result<> preflight_export_space(const AudioInfo& info, AudioExportFormat format,
                                 const std::filesystem::path& export_folder,
                                 const std::filesystem::path& temp_folder,
                                 const FreeSpaceReader& free_space = {});
+
+// Encodes a raw PCM file into `output_path` (which exists: the export's placeholder).
+JobResult<> encode_from_pcm(const AudioTools& tools, const std::filesystem::path& pcm_path,
+                            uint32_t sample_rate, uint32_t channels, uint32_t bits, bool is_float,
+                            AudioExportFormat format, uint32_t kbps, const std::filesystem::path& output_path,
+                            const CancelFlag& cancel);
+
+// Writes the samples (interleaved, `info`'s working channels) as an export named after `stem` in the
+// export folder and returns the path it was published under. Nothing is ever overwritten; a failed
+// or cancelled export leaves neither its partial file nor its "audio-export-" working folder.
+JobResult<std::filesystem::path> export_audio_in_temp(const AudioTools& tools, std::span<const float> samples,
+                                                      const AudioInfo& info, AudioExportFormat format,
+                                                      uint32_t kbps,
+                                                      const std::filesystem::path& export_folder,
+                                                      std::string_view stem, const CancelFlag& cancel,
+                                                      const std::filesystem::path& temp_folder);
 
 }  // namespace corvel::audio

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +36,6 @@ struct AudioInfo {
   AudioFormat container = AudioFormat::Wav;
   bool operator==(const AudioInfo&) const = default;
 };
-
-// A JSON number, or a string holding a decimal floating-point number, when the result is finite.
-std::optional<double> number(const nlohmann::json& value);
 
 // The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path.
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output);

@@ -16,6 +16,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/export_names.h"
+#include "corvel/platform/unique_fd.h"
 #include "corvel/types.h"
 
 namespace corvel::image {
@@ -66,23 +67,7 @@ std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(
 // ---- Encoding -------------------------------------------------------------------------------------
 
 // An open file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the error number of close(), or 0.
-  int close();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 using AlphaView = std::optional<std::span<const uint8_t>>;
 
