@@ -14,6 +14,7 @@
 #include "corvel/audio_effects.h"
 #include "corvel/inference.h"
 #include "support/audio_support.h"
+#include "support/denoiser_models.h"
 #include "support/inference_support.h"
 
 namespace corvel::audio {
@@ -88,6 +89,33 @@ TEST_F(AudioEffects, EchoRemovalKeepsOneSamplePerSourceFrame) {
     EXPECT_EQ(echo->size(), frames_at(layout.rate));
     expect_rising_to(progress, source.size());
   }
+}
+
+TEST_F(AudioEffects, DenoiseKeepsTheLayoutAndReportsEachChannel) {
+  const std::filesystem::path archive = testing::write_denoiser_archive(scratch_, "denoise.tar");
+  for (const Layout& layout : {Layout{22'050, 2}, Layout{48'000, 1}}) {
+    SCOPED_TRACE(::testing::Message() << layout.rate << " Hz, " << layout.channels << " channel(s)");
+    const size_t frames = frames_at(layout.rate);
+    const std::vector<float> source = recording(frames, layout.rate, layout.channels);
+    std::vector<uint64_t> progress;
+    JobResult<std::vector<float>> denoised =
+        denoise_pcm(tools_, *engine_, archive, working_file(source), layout.rate, layout.channels,
+                    Strength::Full, fresh_flag(), [&progress](uint64_t done) { progress.push_back(done); });
+    ASSERT_TRUE(denoised.has_value());
+    EXPECT_EQ(denoised->size(), source.size());
+    // Strictly rising, and every channel ends on its own share of the whole.
+    EXPECT_TRUE(std::ranges::adjacent_find(progress, std::greater_equal<>()) == progress.end());
+    for (uint32_t c = 1; c <= layout.channels; ++c) {
+      EXPECT_NE(std::ranges::find(progress, c * frames), progress.end()) << c;
+    }
+    expect_rising_to(progress, source.size());
+  }
+}
+
+TEST(AudioEffectsTables, DenoiseStrengthGains) {
+  EXPECT_EQ(denoise_gain(Strength::Light), 0.35f);
+  EXPECT_EQ(denoise_gain(Strength::Medium), 0.65f);
+  EXPECT_EQ(denoise_gain(Strength::Full), 1.0f);
 }
 
 TEST_F(AudioEffects, SeparationKeepsTheSourceLayoutAndLength) {
