@@ -22,6 +22,9 @@ constexpr size_t kOverlapLength = (kOverlapFrames - 1) * kStftHop + kFftSize;
 // Where sample 0 of the segment lies in the overlap-add list: half a window plus the reflect padding.
 constexpr size_t kOverlapOffset = kFftSize / 2 + kReflectPadding;
 constexpr size_t kPaddedEnd = kSegment + kReflectPadding;
+constexpr size_t kFrameBlock = 16;  // divides the 336 frames
+constexpr size_t kSpectrumBins = kFftSize / 2 + 1;
+static_assert(kFrames % kFrameBlock == 0);
 
 AppError cancelled() { return AppError::internal("cancelled"); }
 
@@ -173,7 +176,7 @@ Transforms::Transforms(fft::RealFft fft)
       window_square_sum_(kOverlapLength, 0.0f),
       fft_(std::move(fft)),
       frame_(kFftSize),
-      spectrum_(kFftSize / 2 + 1) {
+      spectra_(kFrameBlock * kSpectrumBins) {
   for (size_t f = 0; f < kOverlapFrames; ++f) {
     for (size_t j = 0; j < kFftSize; ++j) window_square_sum_[f * kStftHop + j] += window_[j] * window_[j];
   }
@@ -194,13 +197,26 @@ Result<DemucsInput> Transforms::frontend(std::span<const float> segment, const C
   input.spectrogram.assign(kSpectrogramValues, 0.0f);
   for (size_t c = 0; c < 2; ++c) {
     const float* x = segment.data() + c * kSegment;
-    for (size_t f = 0; f < kFrames; ++f) {
-      if (cancel()) return fail(cancelled());
-      for (size_t j = 0; j < kFftSize; ++j) frame_[j] = x[reflect_index(f * kStftHop + j)] * window_[j];
-      fft_.forward(frame_, spectrum_);
+    float* re_plane = input.spectrogram.data() + plane_index(2 * c, 0, 0);
+    float* im_plane = input.spectrogram.data() + plane_index(2 * c + 1, 0, 0);
+    for (size_t f0 = 0; f0 < kFrames; f0 += kFrameBlock) {
+      for (size_t k = 0; k < kFrameBlock; ++k) {
+        if (cancel()) return fail(cancelled());
+        const size_t start = (f0 + k) * kStftHop;
+        if (start >= kReflectPadding && start + kFftSize <= kPaddedEnd) {
+          const float* from = x + (start - kReflectPadding);
+          for (size_t j = 0; j < kFftSize; ++j) frame_[j] = from[j] * window_[j];
+        } else {
+          for (size_t j = 0; j < kFftSize; ++j) frame_[j] = x[reflect_index(start + j)] * window_[j];
+        }
+        fft_.forward(frame_, std::span(spectra_).subspan(k * kSpectrumBins, kSpectrumBins));
+      }
       for (size_t b = 0; b < kBins; ++b) {
-        input.spectrogram[plane_index(2 * c, b, f)] = spectrum_[b].real() / kSpectrumScale;
-        input.spectrogram[plane_index(2 * c + 1, b, f)] = spectrum_[b].imag() / kSpectrumScale;
+        for (size_t k = 0; k < kFrameBlock; ++k) {
+          const std::complex<float> v = spectra_[k * kSpectrumBins + b];
+          re_plane[b * kFrames + f0 + k] = v.real() / kSpectrumScale;
+          im_plane[b * kFrames + f0 + k] = v.imag() / kSpectrumScale;
+        }
       }
     }
   }
@@ -224,17 +240,25 @@ Result<std::vector<float>> Transforms::backend(std::span<const float> vocals_spe
   const float spec_mean = input.spectrogram_mean;
   for (size_t c = 0; c < 2; ++c) {
     std::ranges::fill(overlap, 0.0f);
-    for (size_t f = 0; f < kFrames; ++f) {
-      if (cancel()) return fail(cancelled());
+    const float* re_plane = vocals_spec.data() + plane_index(2 * c, 0, 0);
+    const float* im_plane = vocals_spec.data() + plane_index(2 * c + 1, 0, 0);
+    for (size_t f0 = 0; f0 < kFrames; f0 += kFrameBlock) {
       for (size_t b = 0; b < kBins; ++b) {
-        spectrum_[b] = {vocals_spec[plane_index(2 * c, b, f)] * spec_dev + spec_mean,
-                        vocals_spec[plane_index(2 * c + 1, b, f)] * spec_dev + spec_mean};
+        for (size_t k = 0; k < kFrameBlock; ++k) {
+          spectra_[k * kSpectrumBins + b] = {re_plane[b * kFrames + f0 + k] * spec_dev + spec_mean,
+                                             im_plane[b * kFrames + f0 + k] * spec_dev + spec_mean};
+        }
       }
-      spectrum_[0].imag(0.0f);
-      spectrum_[kBins] = {0.0f, 0.0f};
-      fft_.inverse(spectrum_, frame_);
-      float* target = overlap.data() + (f + 2) * kStftHop;
-      for (size_t j = 0; j < kFftSize; ++j) target[j] += frame_[j] * window_[j] / kSpectrumScale;
+      for (size_t k = 0; k < kFrameBlock; ++k) {
+        if (cancel()) return fail(cancelled());
+        const std::span<std::complex<float>> spectrum =
+            std::span(spectra_).subspan(k * kSpectrumBins, kSpectrumBins);
+        spectrum[0].imag(0.0f);
+        spectrum[kBins] = {0.0f, 0.0f};
+        fft_.inverse(spectrum, frame_);
+        float* target = overlap.data() + (f0 + k + 2) * kStftHop;
+        for (size_t j = 0; j < kFftSize; ++j) target[j] += frame_[j] * window_[j] / kSpectrumScale;
+      }
     }
     const float* wave = vocals_wave.data() + c * kSegment;
     float* out = result.data() + c * kSegment;

@@ -87,7 +87,9 @@ class Transforms {
   std::vector<float> window_square_sum_;
   fft::RealFft fft_;
   std::vector<float> frame_;
-  std::vector<std::complex<float>> spectrum_;
+  // The spectra of a block of frames: the planes are frame-fastest, so frames go in and out of them a
+  // block at a time to keep both sides of the transposition in cache.
+  std::vector<std::complex<float>> spectra_;
 };
 
 // Separates the voice of two channels of equal length (a mono recording is given twice) and returns its
