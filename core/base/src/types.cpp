@@ -43,6 +43,14 @@ std::string_view to_string(Strength v) { return kStrength.at(static_cast<size_t>
 std::string_view to_string(TrimMinPause v) { return kMinPause.at(static_cast<size_t>(v)); }
 std::string_view to_string(SilenceLevel v) { return kSilence.at(static_cast<size_t>(v)); }
 std::string_view to_string(VocalsExport v) { return kVocals.at(static_cast<size_t>(v)); }
+std::string_view to_string(AudioFormat v) {
+  constexpr std::array<std::string_view, 4> names{"wav", "mp3", "m4a", "flac"};
+  return names.at(static_cast<size_t>(v));
+}
+std::string_view to_string(AudioExportFormat v) {
+  constexpr std::array<std::string_view, 4> names{"wav", "flac", "mp3", "m4a"};
+  return names.at(static_cast<size_t>(v));
+}
 
 std::expected<Scale, std::string> parse_scale(const nlohmann::ordered_json& value) {
   auto r = parse_named<int>(value, std::array<std::string_view, 2>{"2", "4"});

@@ -18,6 +18,10 @@ enum class Strength { Light, Medium, Full };
 enum class TrimMinPause { Half, One, Two };
 enum class SilenceLevel { Low, Medium, High };
 enum class VocalsExport { Music, Vocals };
+// The container of an accepted recording.
+enum class AudioFormat { Wav, Mp3, M4a, Flac };
+// The file format of an audio export.
+enum class AudioExportFormat { Wav, Flac, Mp3, M4a };
 
 inline uint32_t factor(Scale s) { return static_cast<uint32_t>(s); }
 
@@ -26,6 +30,9 @@ std::string_view to_string(Strength v);
 std::string_view to_string(TrimMinPause v);
 std::string_view to_string(SilenceLevel v);
 std::string_view to_string(VocalsExport v);
+// "wav", "mp3", "m4a", "flac": the interface's names, also the extensions.
+std::string_view to_string(AudioFormat v);
+std::string_view to_string(AudioExportFormat v);
 
 std::expected<Scale, std::string> parse_scale(const nlohmann::ordered_json& value);
 std::expected<Strength, std::string> parse_strength(const nlohmann::ordered_json& value);

@@ -1,0 +1,123 @@
+// Audio studio speed: waveform requests on a two-hour recording's peaks file (zooming and scrolling,
+// warm), and pause detection with trimming of one hour of 48 kHz stereo (raw PCM read included,
+// ffmpeg excluded).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "corvel/audio_pcm.h"
+#include "corvel/audio_peaks.h"
+#include "corvel/audio_trim.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace audio = corvel::audio;
+
+corvel::testing::TempDir& scratch() {
+  static corvel::testing::TempDir dir;
+  return dir;
+}
+
+// Speech stand-in: 3 s of a modulated tone, then a pause of 0.4 to 2.6 s, over and over.
+std::vector<float> speech_like(uint64_t frames, uint32_t rate, uint32_t channels) {
+  std::vector<float> out(frames * channels);
+  std::mt19937 rng(7);
+  uint64_t f = 0;
+  while (f < frames) {
+    const uint64_t talk = std::min<uint64_t>(frames - f, 3 * rate);
+    for (uint64_t i = 0; i < talk; ++i, ++f) {
+      const float v = 0.4f * std::sin(static_cast<float>(f) * 0.05f) * (0.6f + 0.4f * std::sin(f * 0.0003f));
+      for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = v;
+    }
+    const uint64_t pause = std::min<uint64_t>(frames - f, (400 + rng() % 2200) * rate / 1000);
+    f += pause;  // zeros
+  }
+  return out;
+}
+
+// The peaks file of a two-hour 48 kHz recording, built from its pyramid directly.
+const std::filesystem::path& two_hour_peaks() {
+  static std::filesystem::path path;
+  if (path.empty()) {
+    const uint64_t samples = 2ull * 3600 * 48000;
+    audio::PeakPyramid pyramid;
+    std::vector<float> level((samples + 255) / 256 * 2);
+    for (size_t i = 0; i < level.size(); i += 2) {
+      level[i] = -0.3f * std::fabs(std::sin(i * 0.001f));
+      level[i + 1] = 0.3f * std::fabs(std::cos(i * 0.0007f));
+    }
+    pyramid.levels.push_back(std::move(level));
+    while (pyramid.levels.back().size() > 2) {
+      const auto& finer = pyramid.levels.back();
+      std::vector<float> next;
+      for (size_t p = 0; p < finer.size(); p += 4) {
+        const bool pair = p + 2 < finer.size();
+        next.push_back(pair ? std::min(finer[p], finer[p + 2]) : finer[p]);
+        next.push_back(pair ? std::max(finer[p + 1], finer[p + 3]) : finer[p + 1]);
+      }
+      pyramid.levels.push_back(std::move(next));
+    }
+    path = scratch() / "two-hours-peaks.json";
+    corvel::testing::write_file(path, audio::peaks_json(pyramid));
+  }
+  return path;
+}
+
+// Zooms and scrolls over a two-hour waveform at 4096 buckets; p95 of one request, cache warm.
+void BM_PeaksForRangeWarm(benchmark::State& state) {
+  const auto& path = two_hour_peaks();
+  constexpr double kDuration = 7200.0;
+  if (!audio::peaks_for_range(path, 4096, 48000, 0.0, kDuration, kDuration)) {
+    state.SkipWithError("peaks file not readable");
+    return;
+  }
+  std::mt19937 rng(1);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const double span = kDuration / std::pow(2.0, rng() % 14);  // whole recording down to ~0.9 s
+    const double start = std::uniform_real_distribution<double>(0.0, kDuration - span)(rng);
+    const auto t0 = Clock::now();
+    auto answer = audio::peaks_for_range(path, 4096, 48000, start, start + span, kDuration);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(answer);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["goal_ms"] = 20;
+}
+BENCHMARK(BM_PeaksForRangeWarm)->Iterations(400)->Unit(benchmark::kMillisecond);
+
+// One hour of 48 kHz stereo: read the raw PCM, detect the pauses, read it again and cut them, as the
+// preview and export jobs do. Seconds per audio hour (goal: under 1).
+void BM_PausesOneHour(benchmark::State& state) {
+  constexpr uint32_t kRate = 48000;
+  const auto pcm = scratch() / "hour.pcm";
+  {
+    const auto samples = speech_like(3600ull * kRate, kRate, 2);
+    if (!audio::write_pcm_f32_cancellable(pcm, samples, nullptr)) {
+      state.SkipWithError("cannot write the recording");
+      return;
+    }
+  }
+  size_t kept = 0, pauses = 0;
+  for (auto _ : state) {
+    auto found = audio::detect_trim_pauses_cancellable(pcm, 2, kRate, corvel::TrimMinPause::One,
+                                                       corvel::SilenceLevel::Medium, nullptr);
+    auto samples = audio::read_pcm_f32_cancellable(pcm, 2, nullptr);
+    auto trimmed = audio::apply_trim_cancellable(*samples, 2, kRate, *found, nullptr);
+    pauses = found->size();
+    kept = trimmed->size();
+    benchmark::DoNotOptimize(trimmed->data());
+  }
+  std::filesystem::remove(pcm);
+  state.counters["pauses"] = static_cast<double>(pauses);
+  state.counters["kept_minutes"] = static_cast<double>(kept) / 2 / kRate / 60;
+}
+BENCHMARK(BM_PausesOneHour)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

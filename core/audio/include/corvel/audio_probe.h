@@ -1,0 +1,52 @@
+// Which recordings the Audio studio takes, and which studio a file belongs to. ffprobe's report of a
+// recording is checked against the studio's limits (WAV, FLAC, MP3 or M4A; 16 to 96 kHz; at most 8
+// channels and two hours; no video stream) and an accepted file is described by an `AudioInfo`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvel/errors.h"
+#include "corvel/jobs.h"
+#include "corvel/types.h"
+
+namespace corvel::audio {
+
+inline constexpr uint32_t kMinSampleRate = 16000;
+inline constexpr uint32_t kMaxSampleRate = 96000;
+inline constexpr uint32_t kMaxChannels = 8;
+inline constexpr double kMaxDurationSeconds = 7200.0;
+
+// A probed and accepted recording.
+struct AudioInfo {
+  std::filesystem::path path;       // canonical
+  std::string name;                 // last path component, invalid UTF-8 replaced; empty when there is none
+  std::optional<std::string> note;  // "Downmixed from 6 channels." for more than two source channels
+  uint64_t size = 0;                // bytes; 0 when the metadata cannot be read
+  double duration = 0.0;            // seconds, > 0 and ≤ 7200
+  uint32_t sample_rate = 0;
+  uint32_t bits = 16;
+  uint32_t channels = 0;          // of the source stream, 1 to 8
+  uint32_t working_channels = 0;  // 1 or 2
+  uint32_t duration_ms = 0;
+  bool is_float = false;  // floating-point PCM source
+  AudioFormat container = AudioFormat::Wav;
+  bool operator==(const AudioInfo&) const = default;
+};
+
+// The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path.
+Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output);
+
+// The file name's extension (after its last '.', not a leading one), lower-cased; none when absent or
+// not UTF-8.
+std::optional<std::string> lower_extension(const std::filesystem::path& path);
+// The studio of a path by its extension; none for an unknown one (the importing studio's own checks
+// decide).
+std::optional<Module> classify_path(const std::filesystem::path& path);
+// "This is an image. Open it in Image Studio." and the like, with the detail "wrongStudio:<studio>".
+AppError wrong_studio_error(Module studio);
+
+}  // namespace corvel::audio

@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "corvel/audio_pcm.h"
+#include "image_fs.h"
+#include "temp_file.h"
+
+namespace corvel::audio {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "raw PCM files are little-endian floats");
+
+constexpr size_t kReadBlock = 65536;
+
+std::unexpected<JobFailure> corrupt() { return job_failed(AppError::make(ErrorCode::CorruptFile)); }
+std::unexpected<JobFailure> write_denied() { return job_failed(AppError::make(ErrorCode::WriteDenied)); }
+
+// Mixes frames [first, last) of `samples` into `out` (already sized).
+void mix_frames(const float* samples, uint32_t channels, size_t first, size_t last, float* out) {
+  if (channels == 2) {
+    // The common stereo case, written out so that it runs at memory speed.
+    for (size_t f = first; f < last; ++f) out[f] = (0.0f + samples[2 * f] + samples[2 * f + 1]) / 2.0f;
+    return;
+  }
+  const auto divisor = static_cast<float>(channels);
+  for (size_t f = first; f < last; ++f) {
+    float sum = 0.0f;
+    const float* frame = samples + f * channels;
+    for (uint32_t c = 0; c < channels; ++c) sum += frame[c];
+    out[f] = sum / divisor;
+  }
+}
+
+}  // namespace
+
+Result<WorkingFolder> WorkingFolder::create(const std::filesystem::path& parent, std::string_view prefix) {
+  auto made = create_temp_folder_in(parent, prefix);
+  if (!made) return fail(AppError::make(ErrorCode::WriteDenied));
+  return WorkingFolder(std::move(*made));
+}
+
+WorkingFolder& WorkingFolder::operator=(WorkingFolder&& other) noexcept {
+  if (this != &other) {
+    WorkingFolder old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+WorkingFolder::~WorkingFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+OwnedFile::~OwnedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+JobResult<std::vector<float>> read_pcm_f32_cancellable(const std::filesystem::path& path, uint32_t channels,
+                                                       const CancelFlag& cancel) {
+  image::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return corrupt();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return corrupt();
+  std::vector<float> samples;
+  // Sized once from the file's length: growing by doubling would hold two copies of a long recording.
+  samples.reserve(static_cast<size_t>(st.st_size) / sizeof(float));
+  alignas(float) static thread_local uint8_t block[kReadBlock];
+  for (;;) {
+    if (is_cancelled(cancel)) return job_cancelled();
+    size_t filled = 0;
+    bool at_end = false;
+    while (filled < kReadBlock) {
+      const ssize_t n = ::read(file.get(), block + filled, kReadBlock - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return corrupt();
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      filled += static_cast<size_t>(n);
+    }
+    if (filled % sizeof(float) != 0) return corrupt();
+    const size_t count = filled / sizeof(float);
+    const size_t old = samples.size();
+    samples.resize(old + count);
+    std::memcpy(samples.data() + old, block, filled);
+    if (at_end) break;
+  }
+  if (channels == 0 || samples.size() % channels != 0) return corrupt();
+  return samples;
+}
+
+JobResult<> write_pcm_f32_cancellable(const std::filesystem::path& path, std::span<const float> samples,
+                                      const CancelFlag& cancel) {
+  image::UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!file) return write_denied();
+  image::fs::BufferedWriter out(std::move(file));
+  for (size_t at = 0; at < samples.size(); at += kCancelBlock) {
+    if (is_cancelled(cancel)) return job_cancelled();
+    const auto chunk = samples.subspan(at, std::min(kCancelBlock, samples.size() - at));
+    if (out.write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size_bytes()}))
+      return write_denied();
+  }
+  if (out.flush()) return write_denied();
+  if (out.release().close() != 0) return write_denied();
+  if (is_cancelled(cancel)) return job_cancelled();
+  return {};
+}
+
+JobResult<std::vector<float>> copy_pcm_cancellable(std::span<const float> samples, const CancelFlag& cancel) {
+  std::vector<float> copy;
+  copy.reserve(samples.size());
+  for (size_t at = 0; at < samples.size(); at += kCancelBlock) {
+    if (is_cancelled(cancel)) return job_cancelled();
+    const auto chunk = samples.subspan(at, std::min(kCancelBlock, samples.size() - at));
+    copy.insert(copy.end(), chunk.begin(), chunk.end());
+  }
+  if (is_cancelled(cancel)) return job_cancelled();
+  return copy;
+}
+
+JobResult<std::vector<float>> mono_mix_cancellable(std::span<const float> samples, uint32_t channels,
+                                                   const CancelFlag& cancel) {
+  channels = std::max(channels, 1u);
+  if (samples.empty()) return std::vector<float>();
+  const size_t frames = samples.size() / channels;
+  std::vector<float> mono(frames);
+  for (size_t at = 0; at < frames; at += kCancelBlock) {
+    if (is_cancelled(cancel)) return job_cancelled();
+    mix_frames(samples.data(), channels, at, std::min(frames, at + kCancelBlock), mono.data());
+  }
+  return mono;
+}
+
+std::vector<float> mono_mix(std::span<const float> samples, uint32_t channels) {
+  channels = std::max(channels, 1u);
+  std::vector<float> mono(samples.size() / channels);
+  mix_frames(samples.data(), channels, 0, mono.size(), mono.data());
+  return mono;
+}
+
+}  // namespace corvel::audio

@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "corvel/audio_peaks.h"
+#include "corvel/audio_tools.h"
+#include "image_fs.h"
+
+namespace corvel::audio {
+namespace {
+
+constexpr std::string_view kResampleFilterTail = ":filter_size=64:phase_shift=10:linear_interp=0";
+
+std::string channel_arg(uint32_t channels) { return channels > 2 ? "2" : std::to_string(channels); }
+
+}  // namespace
+
+AudioTools AudioTools::sidecar() {
+  return AudioTools{ffmpeg::sidecar(ffmpeg::Tool::Ffmpeg), ffmpeg::sidecar(ffmpeg::Tool::Ffprobe)};
+}
+
+ffmpeg::Command probe_command(const std::filesystem::path& ffprobe, const std::filesystem::path& path) {
+  auto c = ffmpeg::command(ffprobe);
+  c.args_add({"-show_streams", "-show_format", "-of", "json"});
+  return c.input(path, kRecordingFormats);
+}
+
+ffmpeg::Command decode_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& recording,
+                               uint32_t channels, const std::filesystem::path& pcm_path) {
+  auto c = ffmpeg::command(ffmpeg);
+  c.input(recording, kRecordingFormats);
+  c.args_add({"-vn", "-sn", "-map", "0:a:0", "-ac", channel_arg(channels), "-f", "f32le", "-n"});
+  return c.arg(pcm_path);
+}
+
+Result<AudioInfo> AudioTools::probe(const std::filesystem::path& path) const {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  // A pipe or a device under a recording's name would hold ffprobe until its time limit.
+  if (ec || !std::filesystem::is_regular_file(canonical, ec))
+    return fail(AppError::make(ErrorCode::CorruptFile));
+  auto report = ffmpeg::capture(probe_command(ffprobe, canonical), canonical, {});
+  if (!report) return fail(report.error());
+  return parse_probe(canonical, {reinterpret_cast<const char*>(report->data()), report->size()});
+}
+
+JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
+                                                       const std::filesystem::path& temp_folder,
+                                                       const CancelFlag& cancel) const {
+  auto folder = WorkingFolder::create(temp_folder, "audio-import-");
+  if (!folder) return job_failed(folder.error());
+  const uint32_t channels = info.working_channels > 2 ? 2 : info.working_channels;
+  const std::string stem = new_uuid() + "-source";
+  PcmAsset asset;
+  asset.pcm = *folder / (stem + ".pcm");
+  asset.wav = *folder / (stem + ".wav");
+  asset.sample_rate = info.sample_rate;
+  asset.channels = channels;
+
+  if (auto decoded = run_audio_ffmpeg(decode_command(ffmpeg, info.path, channels, asset.pcm), info.path,
+                                      asset.pcm, cancel);
+      !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  if (auto wav =
+          write_playback_wav_cancellable(ffmpeg, asset.pcm, info.sample_rate, channels, asset.wav, cancel);
+      !wav) {
+    return std::unexpected(wav.error());
+  }
+  auto peaks = build_peaks_file_cancellable(asset.pcm, channels, folder->path(), stem, cancel);
+  if (!peaks) return std::unexpected(peaks.error());
+  asset.peaks = std::move(*peaks);
+  struct stat st {};
+  if (::stat(asset.pcm.c_str(), &st) != 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
+  asset.frames = static_cast<uint64_t>(st.st_size) / (4 * uint64_t{channels == 0 ? 1 : channels});
+  asset.dir = std::make_shared<const WorkingFolder>(std::move(*folder));
+  return asset;
+}
+
+Result<PcmAsset> AudioTools::import_pcm(const AudioInfo& info,
+                                        const std::filesystem::path& temp_folder) const {
+  auto asset = import_pcm_cancellable(info, temp_folder, std::make_shared<std::atomic<bool>>(false));
+  if (asset) return std::move(*asset);
+  if (asset.error().is_cancelled()) return fail(AppError::internal("cancelled"));
+  return fail(*asset.error().error);
+}
+
+JobResult<> run_audio_ffmpeg(const ffmpeg::Command& command, const std::filesystem::path& input,
+                             const std::filesystem::path& output, const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  auto process = ffmpeg::Process::spawn(command, cancel);
+  if (!process) return job_failed(process.error());
+  // Only the error output is kept (by the process's own reader).
+  process->take_stdin().close();
+  process->take_stdout().close();
+  auto status = process->wait(cancel);
+  if (!status) return std::unexpected(status.error());
+  if (is_cancelled(cancel)) return job_cancelled();
+  if (!status->success()) {
+    process->failure_log(input, output);
+    return job_failed(AppError::make(ErrorCode::EncodeFailed));
+  }
+  return {};
+}
+
+JobResult<> write_playback_wav_cancellable(const std::filesystem::path& ffmpeg,
+                                           const std::filesystem::path& pcm_path, uint32_t sample_rate,
+                                           uint32_t channels, const std::filesystem::path& wav_path,
+                                           const CancelFlag& cancel) {
+  image::UniqueFd placeholder(image::fs::ops().open(wav_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  if (!placeholder) return job_failed(AppError::make(ErrorCode::WriteDenied));
+  placeholder.close();
+  OwnedFile guard(wav_path);
+  auto c = ffmpeg::command(ffmpeg);
+  c.args_add({"-f", "f32le", "-ac", std::to_string(channels), "-ar", std::to_string(sample_rate)});
+  c.input(pcm_path);
+  c.args_add({"-c:a", "pcm_s16le", "-y"}).arg(wav_path);  // "-y": the placeholder made above
+  if (auto ran = run_audio_ffmpeg(c, pcm_path, wav_path, cancel); !ran) return ran;
+  guard.keep();
+  return {};
+}
+
+JobResult<std::vector<float>> resample_channel(const std::filesystem::path& ffmpeg,
+                                               std::span<const float> mono, uint32_t source_rate,
+                                               uint32_t target_rate, const CancelFlag& cancel,
+                                               const std::filesystem::path& base_folder) {
+  if (source_rate == target_rate) return copy_pcm_cancellable(mono, cancel);
+  if (is_cancelled(cancel)) return job_cancelled();
+  auto folder = WorkingFolder::create(base_folder, "audio-resample-");
+  if (!folder) return job_failed(folder.error());
+  const auto in = *folder / "in.pcm";
+  const auto out = *folder / "out.pcm";
+  if (auto written = write_pcm_f32_cancellable(in, mono, cancel); !written)
+    return std::unexpected(written.error());
+  auto c = ffmpeg::command(ffmpeg);
+  c.args_add({"-f", "f32le", "-ac", "1", "-ar", std::to_string(source_rate)});
+  c.input(in);
+  c.args_add({"-af", "aresample=" + std::to_string(target_rate) + std::string(kResampleFilterTail), "-f",
+              "f32le", "-ac", "1", "-n"});
+  c.arg(out);
+  if (auto ran = run_audio_ffmpeg(c, in, out, cancel); !ran) return std::unexpected(ran.error());
+  return read_pcm_f32_cancellable(out, 1, cancel);
+}
+
+}  // namespace corvel::audio

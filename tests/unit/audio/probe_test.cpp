@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "corvel/audio_probe.h"
+#include "unit/audio/audio_support.h"
+
+namespace corvel::audio {
+namespace {
+
+using Json = nlohmann::json;
+
+// A 10-second 44.1 kHz stereo 16-bit WAV as ffprobe reports it (numbers as strings where it writes them).
+Json wav_report() {
+  return Json::parse(R"({
+    "streams": [{"index": 0, "codec_type": "audio", "codec_name": "pcm_s16le", "sample_fmt": "s16",
+                 "sample_rate": "44100", "channels": 2, "bits_per_sample": 16, "duration": "10.000000"}],
+    "format": {"format_name": "wav", "duration": "10.000000"}})");
+}
+
+Result<AudioInfo> probe_of(const Json& report, const std::string& path = "/music/take.wav") {
+  return parse_probe(path, report.dump());
+}
+
+TEST(AudioProbe, ChecksRefuseWithTheirOwnMessage) {
+  const std::string kCorrupt = "This file can't be read. It may be damaged.";
+  const std::string kVideo = "This file type isn't supported. Use MP4 or MOV.";
+  const std::string kAudio = "This file type isn't supported. Use WAV, MP3, M4A or FLAC.";
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    ErrorCode code;
+    std::string message;
+    std::string path = "/music/take.wav";
+  };
+  const auto stream = [](Json& r) -> Json& { return r["streams"][0]; };
+  const std::vector<Case> cases = {
+      {"streams missing", [](Json& r) { r.erase("streams"); }, ErrorCode::CorruptFile, kCorrupt},
+      {"streams not an array", [](Json& r) { r["streams"] = Json::object(); }, ErrorCode::CorruptFile,
+       kCorrupt},
+      {"cover picture",
+       [](Json& r) {
+         r["streams"].push_back({{"codec_type", "video"}, {"disposition", {{"attached_pic", 1}}}});
+       },
+       ErrorCode::UnsupportedFormat, kVideo},
+      {"only a data stream",
+       [](Json& r) {
+         r["streams"] = Json::array({{{"codec_type", "data"}}});
+       },
+       ErrorCode::UnsupportedFormat, kAudio},
+      // The video check wins over every later one.
+      {"video and no audio at all",
+       [](Json& r) {
+         r["streams"] = Json::array({{{"codec_type", "video"}}});
+       },
+       ErrorCode::UnsupportedFormat, kVideo},
+      {"ogg", [](Json& r) { r["format"]["format_name"] = "ogg"; }, ErrorCode::UnsupportedFormat, kAudio,
+       "/music/take.ogg"},
+      // The container check wins over the sample rate.
+      {"ogg at 8 kHz",
+       [&](Json& r) {
+         r["format"]["format_name"] = "ogg";
+         stream(r)["sample_rate"] = "8000";
+       },
+       ErrorCode::UnsupportedFormat, kAudio, "/music/take.ogg"},
+      {"no sample rate", [&](Json& r) { stream(r).erase("sample_rate"); }, ErrorCode::CorruptFile, kCorrupt},
+      {"sample rate N/A", [&](Json& r) { stream(r)["sample_rate"] = "N/A"; }, ErrorCode::CorruptFile,
+       kCorrupt},
+      {"8 kHz", [&](Json& r) { stream(r)["sample_rate"] = "8000"; }, ErrorCode::UnsupportedAudio,
+       "This recording's sample rate is below 16 kHz."},
+      {"96000.5 Hz", [&](Json& r) { stream(r)["sample_rate"] = 96000.5; }, ErrorCode::UnsupportedAudio,
+       "This recording's sample rate is above 96 kHz."},
+      // The sample rate check wins over the channel count.
+      {"8 kHz with 9 channels",
+       [&](Json& r) {
+         stream(r)["sample_rate"] = "8000";
+         stream(r)["channels"] = 9;
+       },
+       ErrorCode::UnsupportedAudio, "This recording's sample rate is below 16 kHz."},
+      {"0 channels", [&](Json& r) { stream(r)["channels"] = 0; }, ErrorCode::CorruptFile, kCorrupt},
+      {"channels as a string", [&](Json& r) { stream(r)["channels"] = "2"; }, ErrorCode::CorruptFile,
+       kCorrupt},
+      {"channels as a fraction", [&](Json& r) { stream(r)["channels"] = 2.5; }, ErrorCode::CorruptFile,
+       kCorrupt},
+      {"negative channels", [&](Json& r) { stream(r)["channels"] = -2; }, ErrorCode::CorruptFile, kCorrupt},
+      {"9 channels", [&](Json& r) { stream(r)["channels"] = 9; }, ErrorCode::UnsupportedAudio,
+       "This file has more than 8 audio channels."},
+      {"7200.5 s", [](Json& r) { r["format"]["duration"] = "7200.5"; }, ErrorCode::UnsupportedAudio,
+       "This recording is longer than 2 hours."},
+      // The length check wins over a zero duration of the stream, and a present container duration of 0
+      // is not replaced by the stream's.
+      {"container duration 0", [](Json& r) { r["format"]["duration"] = "0"; }, ErrorCode::CorruptFile,
+       kCorrupt},
+      {"no duration anywhere",
+       [&](Json& r) {
+         r["format"].erase("duration");
+         stream(r).erase("duration");
+       },
+       ErrorCode::CorruptFile, kCorrupt},
+  };
+  for (const Case& c : cases) {
+    Json report = wav_report();
+    c.change(report);
+    auto info = probe_of(report, c.path);
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_EQ(info.error().code, c.code) << c.name;
+    EXPECT_EQ(info.error().message, c.message) << c.name;
+  }
+  for (std::string_view bad : {"", "not json", "[]", "{\"streams\": 5}"}) {
+    auto info = parse_probe("/a.wav", bad);
+    ASSERT_FALSE(info) << bad;
+    EXPECT_EQ(info.error().code, ErrorCode::CorruptFile);
+  }
+  const std::string deep =
+      R"({"streams":[],"format":{"tags":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  EXPECT_EQ(parse_probe("/a.wav", deep).error().code, ErrorCode::CorruptFile);
+}
+
+TEST(AudioProbe, ContainerByFormatNameAndExtension) {
+  struct Case {
+    std::string format_name, path;
+    AudioFormat container;
+  };
+  const std::vector<Case> cases = {
+      {"mov,mp4,m4a,3gp,3g2,mj2", "/a/song.m4a", AudioFormat::M4a},
+      {"matroska,webm,wav", "/a/song.bin", AudioFormat::Wav},
+      {"matroska,webm", "/a/song.M4A", AudioFormat::M4a},
+      {"mp3", "/a/song.wav", AudioFormat::Wav},
+      {"flac", "/a/song", AudioFormat::Flac},
+      {"mp3", "/a/.mp3", AudioFormat::Mp3},
+      {"ogg", "/a/song.Flac", AudioFormat::Flac},
+      {"WAV", "/a/song.mp3", AudioFormat::Mp3},  // tokens are compared exactly
+  };
+  for (const Case& c : cases) {
+    Json report = wav_report();
+    report["format"]["format_name"] = c.format_name;
+    auto info = probe_of(report, c.path);
+    ASSERT_TRUE(info) << c.format_name << " " << c.path;
+    EXPECT_EQ(info->container, c.container) << c.format_name << " " << c.path;
+  }
+}
+
+TEST(AudioProbe, AcceptedRecordingIsDescribed) {
+  testing::TempDir dir;
+  testing::write_file(dir / "take.wav", std::string(1234, 'x'));
+  Json report = wav_report();
+  report["streams"][0]["channels"] = 6;
+  report["streams"][0]["sample_rate"] = 15999.5;
+  report["format"]["duration"] = "1.0005";
+  report["streams"].push_back({{"codec_type", "audio"}, {"channels", 99}});  // further streams ignored
+  auto info = probe_of(report, (dir / "take.wav").string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->path, dir / "take.wav");
+  EXPECT_EQ(info->name, "take.wav");
+  EXPECT_EQ(info->size, 1234u);
+  EXPECT_EQ(info->sample_rate, 16000u);
+  EXPECT_EQ(info->channels, 6u);
+  EXPECT_EQ(info->working_channels, 2u);
+  EXPECT_EQ(info->note, "Downmixed from 6 channels.");
+  EXPECT_EQ(info->duration_ms, 1001u);
+  EXPECT_EQ(info->bits, 16u);
+  EXPECT_FALSE(info->is_float);
+
+  report = wav_report();
+  report["format"].erase("duration");
+  report["streams"][0]["duration"] = 7200;
+  report["streams"][0]["channels"] = 8;
+  auto longest = probe_of(report, "/nowhere/é\xff.wav");
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->duration_ms, 7200000u);
+  EXPECT_EQ(longest->size, 0u);
+  EXPECT_EQ(longest->name, "é\xEF\xBF\xBD.wav");
+  EXPECT_EQ(longest->working_channels, 2u);
+}
+
+TEST(AudioProbe, BitDepthAndFloatFlag) {
+  struct Case {
+    std::string format_name;
+    std::function<void(Json&)> change;
+    uint32_t bits;
+    bool is_float;
+  };
+  const std::vector<Case> cases = {
+      {"flac", [](Json& s) { s["bits_per_sample"] = 0, s["bits_per_raw_sample"] = "24"; }, 24, false},
+      {"wav", [](Json& s) { s.erase("bits_per_sample"), s["sample_fmt"] = "s32"; }, 32, false},
+      {"wav", [](Json& s) { s.erase("bits_per_sample"), s["sample_fmt"] = "fltp"; }, 16, false},
+      {"wav", [](Json& s) { s["bits_per_sample"] = 32, s["codec_name"] = "pcm_f32le"; }, 32, true},
+      {"wav", [](Json& s) { s["bits_per_sample"] = 24, s["codec_name"] = "pcm_s24le"; }, 24, false},
+      {"wav", [](Json& s) { s["bits_per_sample"] = "24.9"; }, 24, false},
+      {"mp3", [](Json& s) { s["bits_per_sample"] = 32, s["codec_name"] = "mp3"; }, 16, false},
+      {"mov,mp4,m4a", [](Json& s) { s["bits_per_raw_sample"] = 24; }, 16, false},
+  };
+  for (const Case& c : cases) {
+    Json report = wav_report();
+    report["format"]["format_name"] = c.format_name;
+    c.change(report["streams"][0]);
+    auto info = probe_of(report, "/a/x.bin");
+    ASSERT_TRUE(info) << report.dump();
+    EXPECT_EQ(info->bits, c.bits) << report.dump();
+    EXPECT_EQ(info->is_float, c.is_float) << report.dump();
+  }
+}
+
+TEST(StudioRouting, ExtensionsPickTheStudio) {
+  EXPECT_EQ(classify_path("/x/Photo.JPG"), Module::Image);
+  EXPECT_EQ(classify_path("/x/a.jpeg"), Module::Image);
+  EXPECT_EQ(classify_path("/x/a.webp"), Module::Image);
+  EXPECT_EQ(classify_path("/x/clip.MOV"), Module::Video);
+  EXPECT_EQ(classify_path("/x/clip.mp4"), Module::Video);
+  EXPECT_EQ(classify_path("/x/song.Flac"), Module::Audio);
+  EXPECT_EQ(classify_path("/x/song.m4a"), Module::Audio);
+  EXPECT_EQ(classify_path("/x/notes.txt"), std::nullopt);
+  EXPECT_EQ(classify_path("/x/README"), std::nullopt);
+  EXPECT_EQ(classify_path("/x/.wav"), std::nullopt);
+  EXPECT_EQ(classify_path("/x/a.w\xff"), std::nullopt);
+
+  const AppError image = wrong_studio_error(Module::Image);
+  EXPECT_EQ(image.code, ErrorCode::UnsupportedFormat);
+  EXPECT_EQ(image.message, "This is an image. Open it in Image Studio.");
+  EXPECT_EQ(image.action, "Open Image Studio");
+  EXPECT_EQ(image.detail, "wrongStudio:image");
+  EXPECT_EQ(wrong_studio_error(Module::Video).message, "This is a video. Open it in Video Studio.");
+  EXPECT_EQ(wrong_studio_error(Module::Video).detail, "wrongStudio:video");
+  EXPECT_EQ(wrong_studio_error(Module::Audio).message, "This is an audio file. Open it in Audio Studio.");
+  EXPECT_EQ(wrong_studio_error(Module::Audio).action, "Open Audio Studio");
+  EXPECT_EQ(wrong_studio_error(Module::Audio).detail, "wrongStudio:audio");
+}
+
+}  // namespace
+}  // namespace corvel::audio

@@ -1,0 +1,295 @@
+// The recording's road through the real ffmpeg and ffprobe, on small files made at test time.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "corvel/audio_export.h"
+#include "corvel/audio_peaks.h"
+#include "corvel/audio_tools.h"
+#include "support/media_clips.h"
+#include "unit/audio/audio_support.h"
+
+namespace corvel::audio {
+namespace {
+
+using test::failure_code;
+using test::fresh_flag;
+using testing::make_media;
+using testing::TempDir;
+
+class AudioTools_ : public ::testing::Test {
+ protected:
+  AudioTools tools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH};
+  TempDir dir;
+
+  // `seconds` of a 440 Hz tone; `codec` and further output options.
+  std::filesystem::path tone(const std::string& name, int rate, int channels,
+                             std::vector<std::string_view> out, double seconds = 1.0) {
+    const std::string source =
+        "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds);
+    auto c = ffmpeg::command(CORVEL_FFMPEG_PATH);
+    c.args_add({"-nostdin", "-y", "-f", "lavfi", "-i", source, "-ac", std::to_string(channels)});
+    for (auto o : out) c.arg(o);
+    c.arg(dir / name);
+    if (!ffmpeg::capture(c, {}, {})) throw std::runtime_error("cannot make " + name);
+    return dir / name;
+  }
+
+  // A stand-in ffmpeg that runs until it is killed.
+  std::filesystem::path slow_tool() {
+    testing::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
+    ::chmod((dir / "slow-ffmpeg").c_str(), 0755);
+    return dir / "slow-ffmpeg";
+  }
+
+  static CancelFlag cancel_after(std::chrono::milliseconds delay, std::vector<std::jthread>& threads) {
+    auto flag = fresh_flag();
+    threads.emplace_back([flag, delay] {
+      std::this_thread::sleep_for(delay);
+      flag->store(true);
+    });
+    return flag;
+  }
+
+  std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(AudioTools_, RealRecordingsAreProbed) {
+  struct Case {
+    std::string name;
+    int rate, channels;
+    std::vector<std::string_view> out;
+    AudioFormat container;
+    uint32_t bits;
+    bool is_float;
+  };
+  const std::vector<Case> cases = {
+      {"s16.wav", 44100, 2, {"-c:a", "pcm_s16le"}, AudioFormat::Wav, 16, false},
+      {"s24.wav", 48000, 1, {"-c:a", "pcm_s24le"}, AudioFormat::Wav, 24, false},
+      {"s32.wav", 48000, 2, {"-c:a", "pcm_s32le"}, AudioFormat::Wav, 32, false},
+      {"f32.wav", 96000, 2, {"-c:a", "pcm_f32le"}, AudioFormat::Wav, 32, true},
+      {"s24.flac", 48000, 2, {"-c:a", "flac", "-sample_fmt", "s32"}, AudioFormat::Flac, 24, false},
+      {"a.mp3", 44100, 2, {"-c:a", "libmp3lame"}, AudioFormat::Mp3, 16, false},
+      {"a.m4a", 48000, 2, {"-c:a", "aac"}, AudioFormat::M4a, 16, false},
+      {"six.wav", 48000, 6, {"-c:a", "pcm_s16le"}, AudioFormat::Wav, 16, false},
+      {"wav-content.take", 16000, 1, {"-f", "wav"}, AudioFormat::Wav, 16, false},  // unknown extension
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> out = c.out;
+    if (c.name == "s24.flac") out.insert(out.end(), {"-bits_per_raw_sample", "24"});
+    const auto file = tone(c.name, c.rate, c.channels, out);
+    if (c.name == "wav-content.take") {
+      EXPECT_EQ(classify_path(file), std::nullopt);  // left to the probe
+    }
+    auto info = tools.probe(file);
+    ASSERT_TRUE(info) << c.name << ": " << info.error();
+    EXPECT_EQ(info->container, c.container) << c.name;
+    EXPECT_EQ(info->bits, c.bits) << c.name;
+    EXPECT_EQ(info->is_float, c.is_float) << c.name;
+    EXPECT_EQ(info->sample_rate, static_cast<uint32_t>(c.rate)) << c.name;
+    EXPECT_EQ(info->channels, static_cast<uint32_t>(c.channels)) << c.name;
+    EXPECT_NEAR(info->duration, 1.0, 0.06) << c.name;
+    EXPECT_EQ(info->path, std::filesystem::canonical(file));
+  }
+}
+
+TEST_F(AudioTools_, RefusedFilesSayWhy) {
+  tone("low.wav", 8000, 1, {});
+  make_media({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=5", "-t", "0.4", "-c:v", "mpeg4"},
+             dir / "clip.mkv");
+  auto low = tools.probe(dir / "low.wav");
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().message, "This recording's sample rate is below 16 kHz.");
+  auto video = tools.probe(dir / "clip.mkv");
+  ASSERT_FALSE(video);
+  EXPECT_EQ(video.error().message, "This file type isn't supported. Use MP4 or MOV.");
+  EXPECT_EQ(tools.probe(dir / "missing.wav").error().code, ErrorCode::CorruptFile);
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(tools.probe(dir / "pipe.wav").error().code, ErrorCode::CorruptFile);
+}
+
+// A concatenation list saved as ".wav" would make ffprobe read the file it names (and accept the
+// result as a WAV by its extension).
+TEST_F(AudioTools_, ListInDisguiseNeverOpensTheFilesItNames) {
+  tone("private.wav", 44100, 1, {});
+  testing::write_file(dir / "take.wav", "ffconcat version 1.0\nfile private.wav\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "private.wav").c_str(), IN_OPEN | IN_ACCESS), 0);
+  EXPECT_FALSE(tools.probe(dir / "take.wav"));
+  AudioInfo forged;
+  forged.path = dir / "take.wav";
+  forged.sample_rate = 44100;
+  forged.channels = forged.working_channels = 1;
+  EXPECT_FALSE(tools.import_pcm(forged, dir.path()));
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the tools opened the file the list names";
+  ::close(watch);
+}
+
+TEST_F(AudioTools_, SixChannelImportGivesStereoWorkingFiles) {
+  const auto file = tone("six.flac", 48000, 6, {"-c:a", "flac"}, 2.0);
+  auto info = tools.probe(file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->note, "Downmixed from 6 channels.");
+  EXPECT_EQ(info->working_channels, 2u);
+  std::filesystem::create_directory(dir / "temp");
+  auto asset = tools.import_pcm(*info, dir / "temp");
+  ASSERT_TRUE(asset) << asset.error();
+  EXPECT_EQ(asset->channels, 2u);
+  EXPECT_EQ(asset->sample_rate, 48000u);
+  EXPECT_EQ(asset->frames, 96000u);
+  EXPECT_EQ(std::filesystem::file_size(asset->pcm), 96000u * 2 * 4);
+  const auto folder = asset->dir->path();
+  EXPECT_TRUE(folder.filename().string().starts_with("audio-import-"));
+  EXPECT_EQ(folder.filename().string().size(), 19u);
+  const std::string id = asset->pcm.filename().string().substr(0, 36);
+  EXPECT_TRUE(is_uuid(id));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{id + "-source-peaks.jpg", id + "-source-peaks.json",
+                                                        id + "-source.pcm", id + "-source.wav"}));
+  EXPECT_EQ(asset->peaks, folder / (id + "-source-peaks.json"));
+  auto playback = tools.probe(asset->wav);
+  ASSERT_TRUE(playback);
+  EXPECT_EQ(playback->bits, 16u);
+  EXPECT_EQ(playback->channels, 2u);
+  auto peaks = peaks_for_range(asset->peaks, 10, 48000, 0.0, 2.0, 2.0);
+  ASSERT_TRUE(peaks);
+  EXPECT_GT((*peaks)[1], 0.05f);  // the tone is there
+
+  // A second import of the same recording shares nothing with the first; the last holder of the
+  // folder takes it along.
+  auto again = tools.import_pcm(*info, dir / "temp");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->dir->path(), folder);
+  *asset = {};
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(AudioTools_, CancelledImportLeavesNoWorkingFolder) {
+  const auto file = tone("a.wav", 48000, 1, {});
+  auto info = tools.probe(file);
+  ASSERT_TRUE(info);
+  std::filesystem::create_directory(dir / "temp");
+  EXPECT_TRUE(tools.import_pcm_cancellable(*info, dir / "temp", fresh_flag(true)).error().is_cancelled());
+  AudioTools slow{slow_tool(), CORVEL_FFPROBE_PATH};
+  std::vector<std::jthread> threads;
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled =
+      slow.import_pcm_cancellable(*info, dir / "temp", cancel_after(std::chrono::milliseconds(100), threads));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+TEST_F(AudioTools_, ResampleAndFailedRuns) {
+  std::vector<float> mono(48000);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = std::sin(static_cast<float>(i) * 0.02f) * 0.5f;
+  // Equal rates: a copy, and no tool runs (this one does not exist).
+  auto same = resample_channel(dir / "no-ffmpeg", mono, 48000, 48000, fresh_flag(), dir.path());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, mono);
+  auto down = resample_channel(CORVEL_FFMPEG_PATH, mono, 48000, 16000, fresh_flag(), dir.path());
+  ASSERT_TRUE(down) << down.error().error->debug();
+  EXPECT_NEAR(static_cast<double>(down->size()), 16000.0, 64.0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});  // the resampling folder is gone
+
+  // A set flag starts nothing; a tool that fails is E_ENCODE_FAILED.
+  const auto c = ffmpeg::command(dir / "no-ffmpeg");
+  EXPECT_TRUE(run_audio_ffmpeg(c, {}, {}, fresh_flag(true)).error().is_cancelled());
+  EXPECT_EQ(failure_code(run_audio_ffmpeg(c, {}, {}, fresh_flag()).error()), ErrorCode::EncodeFailed);
+  auto bad = ffmpeg::command(CORVEL_FFMPEG_PATH);
+  bad.args_add({"-f", "f32le", "-i", "/nonexistent.pcm", "-f", "null", "-"});
+  EXPECT_EQ(failure_code(run_audio_ffmpeg(bad, {}, {}, fresh_flag()).error()), ErrorCode::EncodeFailed);
+}
+
+TEST_F(AudioTools_, ExportsEncodeEachFormat) {
+  std::filesystem::create_directories(dir / "out");
+  std::filesystem::create_directories(dir / "temp");
+  std::vector<float> stereo(2 * 48000);
+  for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = std::sin(static_cast<float>(i / 2) * 0.05f) * 0.5f;
+  AudioInfo info;
+  info.sample_rate = 48000;
+  info.channels = info.working_channels = 2;
+  info.duration = 1.0;
+  struct Case {
+    AudioExportFormat format;
+    uint32_t bits;
+    bool is_float;
+    std::string codec;
+  };
+  const std::vector<Case> cases = {
+      {AudioExportFormat::Wav, 32, true, "pcm_f32le"}, {AudioExportFormat::Wav, 24, false, "pcm_s24le"},
+      {AudioExportFormat::Flac, 24, false, "flac"},    {AudioExportFormat::Mp3, 16, false, "mp3"},
+      {AudioExportFormat::M4a, 16, false, "aac"},
+  };
+  for (const Case& c : cases) {
+    info.bits = c.bits;
+    info.is_float = c.is_float;
+    auto path = export_audio_in_temp(tools, stereo, info, c.format, 192, dir / "out", "voice_denoise",
+                                     fresh_flag(), dir / "temp");
+    ASSERT_TRUE(path) << c.codec;
+    auto back = ffmpeg::capture(probe_command(CORVEL_FFPROBE_PATH, *path), {}, {});
+    ASSERT_TRUE(back);
+    const auto report = nlohmann::json::parse(back->begin(), back->end());
+    EXPECT_EQ(report["streams"][0]["codec_name"], c.codec) << *path;
+    EXPECT_FALSE(report["format"].contains("tags") && report["format"]["tags"].contains("title"));
+  }
+  // Two WAV exports above: the second one took the next number.
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / "voice_denoise.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / "voice_denoise_2.wav"));
+  // A partial file left by a crashed export also moves the export on.
+  testing::write_file(dir / "out" / "voice_trim.flac.partial", "left");
+  info.bits = 16;
+  auto moved = export_audio_in_temp(tools, stereo, info, AudioExportFormat::Flac, 128, dir / "out",
+                                    "voice_trim", fresh_flag(), dir / "temp");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->filename(), "voice_trim_2.flac");
+  EXPECT_EQ(testing::read_file(dir / "out" / "voice_trim.flac.partial"), "left");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+TEST_F(AudioTools_, ExportRefusalsAndCancelLeaveNothing) {
+  std::filesystem::create_directories(dir / "out");
+  std::filesystem::create_directories(dir / "temp");
+  testing::write_file(dir / "out" / "keep.txt", "mine");
+  AudioInfo info;
+  info.sample_rate = 48000;
+  info.channels = info.working_channels = 1;
+  info.duration = 1.0;
+  const std::vector<float> mono(48000, 0.25f);
+  auto bad_rate = export_audio_in_temp(tools, mono, info, AudioExportFormat::Wav, 160, dir / "out", "v",
+                                       fresh_flag(), dir / "temp");
+  ASSERT_FALSE(bad_rate);
+  EXPECT_EQ(failure_code(bad_rate.error()), ErrorCode::Internal);
+  EXPECT_EQ(bad_rate.error().error->detail, "invalid audio bitrate");
+
+  AudioTools slow{slow_tool(), CORVEL_FFPROBE_PATH};
+  std::vector<std::jthread> threads;
+  auto cancelled = export_audio_in_temp(slow, mono, info, AudioExportFormat::Mp3, 192, dir / "out", "v",
+                                        cancel_after(std::chrono::milliseconds(100), threads), dir / "temp");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"keep.txt"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+
+  // A failed encoder leaves nothing either.
+  AudioTools broken{dir / "no-ffmpeg", CORVEL_FFPROBE_PATH};
+  auto failed = export_audio_in_temp(broken, mono, info, AudioExportFormat::Wav, 192, dir / "out", "v",
+                                     fresh_flag(), dir / "temp");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failure_code(failed.error()), ErrorCode::EncodeFailed);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"keep.txt"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+}  // namespace
+}  // namespace corvel::audio

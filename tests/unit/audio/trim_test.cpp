@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "corvel/audio_trim.h"
+#include "unit/audio/audio_support.h"
+
+namespace corvel::audio {
+namespace {
+
+using test::fresh_flag;
+
+constexpr uint32_t kRate = 48000;
+
+// Mono speech stand-in: a 400 Hz tone at 0.5 everywhere except the silent ranges (in seconds).
+std::vector<float> tone_with_silences(double seconds, std::vector<std::pair<double, double>> silences) {
+  std::vector<float> mono(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < mono.size(); ++i) {
+    mono[i] = 0.5f * std::sin(2.0f * std::numbers::pi_v<float> * 400.0f * static_cast<float>(i) / kRate);
+  }
+  for (auto [from, to] : silences) {
+    for (size_t i = static_cast<size_t>(from * kRate); i < static_cast<size_t>(to * kRate) && i < mono.size();
+         ++i)
+      mono[i] = 0.0f;
+  }
+  return mono;
+}
+
+std::vector<TrimPause> detect(const std::vector<float>& mono, TrimMinPause min = TrimMinPause::One,
+                              SilenceLevel level = SilenceLevel::Medium) {
+  auto pauses = detect_trim_pauses(mono, kRate, min, level, fresh_flag());
+  EXPECT_TRUE(pauses);
+  return pauses ? *pauses : std::vector<TrimPause>{};
+}
+
+TEST(TrimSettings, ThresholdsAndMinimumPauses) {
+  EXPECT_EQ(silence_db(SilenceLevel::Low), -45);
+  EXPECT_EQ(silence_db(SilenceLevel::Medium), -35);
+  EXPECT_EQ(silence_db(SilenceLevel::High), -25);
+  EXPECT_NEAR(silence_threshold(SilenceLevel::Medium), 0.017783f, 1e-6f);
+  EXPECT_NEAR(silence_threshold(SilenceLevel::Low), 0.0056234f, 1e-6f);
+  EXPECT_NEAR(silence_threshold(SilenceLevel::High), 0.056234f, 1e-5f);
+  EXPECT_EQ(min_pause_seconds(TrimMinPause::Half), 0.5);
+  EXPECT_EQ(min_pause_seconds(TrimMinPause::One), 1.0);
+  EXPECT_EQ(min_pause_seconds(TrimMinPause::Two), 2.0);
+}
+
+TEST(TrimDetection, SilentMeansRmsStrictlyBelowThreshold) {
+  // Three seconds of a constant level: one run over every window, or none.
+  for (const auto& [level, silent] : {std::pair{0.0177f, true}, std::pair{0.0178f, false}}) {
+    const auto pauses = detect(std::vector<float>(3 * kRate, level));
+    EXPECT_EQ(pauses.size(), silent ? 1u : 0u) << level;
+  }
+  EXPECT_TRUE(detect(std::vector<float>(3 * kRate, std::nanf(""))).empty());
+  EXPECT_TRUE(detect(std::vector<float>(2399, 0.0f)).empty());  // shorter than one window
+}
+
+TEST(TrimDetection, PauseTimesAndSavedSeconds) {
+  const auto pauses = detect(tone_with_silences(5.0, {{2.0, 3.5}}));
+  ASSERT_EQ(pauses.size(), 1u);
+  const TrimPause& p = pauses[0];
+  EXPECT_DOUBLE_EQ(p.start, 2.0);
+  EXPECT_DOUBLE_EQ(p.end, 3.5);
+  EXPECT_DOUBLE_EQ(p.cut_start, 2.25);
+  EXPECT_DOUBLE_EQ(p.cut_end, 3.25);
+  EXPECT_DOUBLE_EQ(p.saved_seconds, (480.0 + 156000 - 108000) / 48000);
+  EXPECT_FALSE(p.kept);
+  EXPECT_TRUE(is_uuid(p.id));
+}
+
+TEST(TrimDetection, RunsAtTheEdgesAndTheMinimum) {
+  // Exactly 0.5 s with a minimum of 0.5 s gives nothing to cut; 0.55 s cuts 0.05 s.
+  EXPECT_TRUE(detect(tone_with_silences(3.0, {{1.0, 1.5}}), TrimMinPause::Half).empty());
+  const auto longer = detect(tone_with_silences(3.0, {{1.0, 1.55}}), TrimMinPause::Half);
+  ASSERT_EQ(longer.size(), 1u);
+  EXPECT_NEAR(longer[0].cut_end - longer[0].cut_start, 0.05, 1e-9);
+  // A silent start begins at 0; a silent end stops at the last complete window.
+  const auto edges = detect(tone_with_silences(5.01, {{0.0, 1.5}, {3.0, 5.01}}));
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(edges[1].end, 5.0);
+  EXPECT_LT(edges[0].end, edges[1].start);
+  EXPECT_TRUE(detect(tone_with_silences(5.0, {{1.0, 1.9}})).empty());  // below the 1 s minimum
+  EXPECT_TRUE(detect_trim_pauses(tone_with_silences(5.0, {{2.0, 3.5}}), kRate, TrimMinPause::One,
+                                 SilenceLevel::Medium, fresh_flag(true))
+                  .error()
+                  .is_cancelled());
+}
+
+TEST(TrimDetection, ReadsTheRawFile) {
+  testing::TempDir dir;
+  auto mono = tone_with_silences(5.0, {{2.0, 3.5}});
+  std::vector<float> stereo;
+  for (float v : mono) stereo.insert(stereo.end(), {v, v});
+  test::write_floats(dir / "a.pcm", stereo);
+  auto pauses = detect_trim_pauses_cancellable(dir / "a.pcm", 2, kRate, TrimMinPause::One,
+                                               SilenceLevel::Medium, fresh_flag());
+  ASSERT_TRUE(pauses);
+  ASSERT_EQ(pauses->size(), 1u);
+  EXPECT_DOUBLE_EQ((*pauses)[0].start, 2.0);
+}
+
+TrimPause cut(double cut_start, double cut_end, bool kept = false) {
+  TrimPause p;
+  p.id = new_uuid();
+  p.start = cut_start - 0.25;
+  p.end = cut_end + 0.25;
+  p.cut_start = cut_start;
+  p.cut_end = cut_end;
+  p.kept = kept;
+  return p;
+}
+
+TEST(TrimRetained, DurationAfterCuts) {
+  EXPECT_EQ(retained_duration_ms(480000, kRate, std::vector{cut(4.5, 5.5)}), 8990u);
+  EXPECT_EQ(retained_duration_ms(480000, kRate, std::vector{cut(4.5, 5.5, true)}), 10000u);
+  EXPECT_EQ(retained_duration_ms(480000, kRate, {}), 10000u);
+  // Overlapping cuts are cut as one range.
+  EXPECT_EQ(retained_duration_ms(480000, kRate, std::vector{cut(4.5, 5.5), cut(5.0, 6.0)}),
+            retained_duration_ms(480000, kRate, std::vector{cut(4.5, 6.0)}));
+  // A cut reaching past the end stops at the end: no joint, no crossfade credit.
+  EXPECT_EQ(retained_duration_ms(480000, kRate, std::vector{cut(9.0, 12.0)}), 9000u);
+}
+
+TEST(TrimApply, EveryPauseKeptCopiesTheInput) {
+  const auto mono = tone_with_silences(3.0, {{1.0, 2.5}});
+  std::vector<TrimPause> pauses = detect(mono);
+  ASSERT_EQ(pauses.size(), 1u);
+  pauses[0].kept = true;
+  auto out = apply_trim_cancellable(mono, 1, kRate, pauses, fresh_flag());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, mono);
+}
+
+// Without the crossfade a cut between a crest and a trough of the tone jumps by a whole 1.0.
+TEST(TrimApply, JointsAreCrossfadedWithoutClicks) {
+  for (uint32_t channels : {1u, 2u}) {
+    const auto mono = tone_with_silences(3.0, {});
+    std::vector<float> samples;
+    for (float v : mono)
+      for (uint32_t c = 0; c < channels; ++c) samples.push_back(c == 0 ? v : -v);
+    // 400 Hz at 48 kHz: 120 samples per period; frame 48030 is a crest, 72090 a trough.
+    const std::vector<TrimPause> pauses = {cut(48030.0 / kRate, 72090.0 / kRate)};
+    auto out = apply_trim_cancellable(samples, channels, kRate, pauses, fresh_flag());
+    ASSERT_TRUE(out);
+    const uint64_t frames = out->size() / channels;
+    EXPECT_EQ(frames, 144000u - 24060u - 480u);
+    EXPECT_EQ(retained_duration_ms(144000, kRate, pauses),
+              static_cast<uint32_t>(std::llround(frames / 48.0)));
+    // The tone itself moves at most 0.5 × 2π × 400 / 48000 ≈ 0.026 per sample; the fade adds little.
+    float worst = 0.0f;
+    for (uint64_t f = 1; f < frames; ++f)
+      worst = std::max(worst, std::fabs((*out)[f * channels] - (*out)[(f - 1) * channels]));
+    EXPECT_LT(worst, 0.06f) << channels << " channels";
+    // Before the joint the input is untouched; after the fade the input continues from the cut's end.
+    EXPECT_EQ((*out)[(48030 - 480 - 1) * channels], samples[(48030 - 480 - 1) * channels]);
+    EXPECT_EQ((*out)[48030 * channels], samples[72570 * channels]);
+  }
+}
+
+TEST(TrimApply, FirstSegmentIsNeverFaded) {
+  // A pause at the very start: 0.25 s stay, then the cut, then the speech joined with a crossfade.
+  const auto mono = tone_with_silences(4.0, {{0.0, 2.0}});
+  const auto pauses = detect(mono);
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_EQ(pauses[0].start, 0.0);
+  auto out = apply_trim_cancellable(mono, 1, kRate, pauses, fresh_flag());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 4u * kRate - 72000u - 480u);
+  EXPECT_EQ(std::vector<float>(out->begin(), out->begin() + 12000 - 480),
+            std::vector<float>(12000 - 480, 0.0f));
+  EXPECT_EQ(retained_duration_ms(mono.size(), kRate, pauses),
+            static_cast<uint32_t>(std::llround(out->size() / 48.0)));
+}
+
+TEST(TrimApply, OverlappingCutsAndCancel) {
+  const auto mono = tone_with_silences(3.0, {});
+  auto one = apply_trim_cancellable(mono, 1, kRate, std::vector{cut(1.0, 1.5), cut(1.2, 2.0)}, fresh_flag());
+  auto merged = apply_trim_cancellable(mono, 1, kRate, std::vector{cut(1.0, 2.0)}, fresh_flag());
+  ASSERT_TRUE(one && merged);
+  EXPECT_EQ(*one, *merged);
+  EXPECT_TRUE(apply_trim_cancellable(mono, 1, kRate, std::vector{cut(1.0, 2.0)}, fresh_flag(true))
+                  .error()
+                  .is_cancelled());
+  // An incomplete last frame is dropped.
+  auto odd = apply_trim_cancellable(std::vector<float>(7, 0.1f), 2, kRate, {}, fresh_flag());
+  EXPECT_EQ(odd->size(), 6u);
+}
+
+}  // namespace
+}  // namespace corvel::audio
