@@ -30,6 +30,7 @@ struct Fftw<float> {
   }
   static void r2c(Plan p, float* in, Complex* out) { fftwf_execute_dft_r2c(p, in, out); }
   static void c2r(Plan p, Complex* in, float* out) { fftwf_execute_dft_c2r(p, in, out); }
+  static void destroy(Plan p) { fftwf_destroy_plan(p); }
 };
 
 template <>
@@ -46,16 +47,28 @@ struct Fftw<double> {
   }
   static void r2c(Plan p, double* in, Complex* out) { fftw_execute_dft_r2c(p, in, out); }
   static void c2r(Plan p, Complex* in, double* out) { fftw_execute_dft_c2r(p, in, out); }
+  static void destroy(Plan p) { fftw_destroy_plan(p); }
 };
 
-// FFTW's planner is not thread-safe: every plan of the process is made under this lock. Plans are kept
-// for the life of the process (the engines use a handful of lengths) and executed without the lock.
+// FFTW's planner is not thread-safe: every plan of the process is made (and, at exit, destroyed) under
+// this lock. Plans are kept for the life of the process (the engines use a handful of lengths) and
+// executed without the lock.
 std::mutex g_planner;
 
 template <typename T>
 struct PlanCache {
   std::map<size_t, typename Fftw<T>::Plan> forward;
   std::map<size_t, typename Fftw<T>::Plan> inverse;
+
+  PlanCache() = default;
+  PlanCache(const PlanCache&) = delete;
+  PlanCache& operator=(const PlanCache&) = delete;
+  // At process exit, when no transform runs any more.
+  ~PlanCache() {
+    std::lock_guard guard(g_planner);
+    for (auto& [size, plan] : forward) Fftw<T>::destroy(plan);
+    for (auto& [size, plan] : inverse) Fftw<T>::destroy(plan);
+  }
 };
 
 template <typename T>
