@@ -8,8 +8,8 @@
 #include "corvel/audio_pcm.h"
 #include "corvel/image.h"
 #include "corvel/settings.h"
-#include "free_space.h"
-#include "image_fs.h"
+#include "corvel/platform/free_space.h"
+#include "corvel/image_fs.h"
 
 namespace corvel::audio {
 namespace {
