@@ -8,34 +8,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include "corvel/inference.h"
+#include "support/peak_memory.h"
 
 namespace corvel::tiling {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The process's peak resident memory (VmHWM) in MB.
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
-// Starts a new peak from the current resident memory.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using testing::peak_rss_mb;
+using testing::reset_peak_rss;
 
 std::vector<uint8_t> photo(uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb(size_t{w} * h * 3);

@@ -1,8 +1,8 @@
 // Shared pieces of the model tests: stand-in model paths, a scratch folder and a run counter to watch.
 #pragma once
 
-#include "support/temp_dir.h"
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +14,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/inference.h"
+#include "support/temp_dir.h"
 
 namespace corvel::testing {
 
@@ -30,6 +31,24 @@ inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
 }
 
 using ScratchDir = TempDir;
+
+// How long a model run may take to stop once its cancel flag is set (sanitizers slow everything down).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr auto kStopLimit = std::chrono::milliseconds(500);
+#else
+inline constexpr auto kStopLimit = std::chrono::milliseconds(100);
+#endif
+
+// How many threads of this process carry `name` right now.
+inline size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 // Counts model runs and lets a test act the moment a run is about to start.
 class WatchedCounter final : public inference::InferenceCounter {

@@ -7,9 +7,9 @@
 #include "corvel/audio_export.h"
 #include "corvel/audio_pcm.h"
 #include "corvel/image.h"
-#include "corvel/settings.h"
 #include "corvel/platform/free_space.h"
-#include "corvel/image_fs.h"
+#include "corvel/settings.h"
+#include "image_fs.h"
 
 namespace corvel::audio {
 namespace {

@@ -1,5 +1,7 @@
 #include "corvel/text.h"
 
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace corvel::text {
@@ -113,6 +115,36 @@ std::string_view trim_unicode_space(std::string_view utf8) {
     end = start;
   }
   return utf8.substr(begin, end - begin);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since = time.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  if (nanos < 0) {
+    secs -= seconds(1);
+    nanos += 1'000'000'000;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(base);
+  if (nanos != 0) {
+    char fraction[16];
+    if (nanos % 1'000'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+    } else if (nanos % 1'000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+    }
+    out += fraction;
+  }
+  out += "+00:00";
+  return out;
 }
 
 }  // namespace corvel::text

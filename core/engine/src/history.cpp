@@ -301,36 +301,6 @@ Json recorded_options(const FeatureOptions& options) {
   return out;
 }
 
-std::string created_at_text(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto since = time.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  if (nanos < 0) {
-    secs -= seconds(1);
-    nanos += 1'000'000'000;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(base);
-  if (nanos != 0) {
-    char fraction[16];
-    if (nanos % 1'000'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-    } else if (nanos % 1'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
-    } else {
-      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
-    }
-    out += fraction;
-  }
-  out += "+00:00";
-  return out;
-}
-
 bool parses_as_uuid(std::string_view text) {
   if (text.starts_with("urn:uuid:")) {
     text.remove_prefix(9);

@@ -24,11 +24,7 @@ using Clock = std::chrono::steady_clock;
 using testing::stand_in_model;
 using testing::WatchedCounter;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopLimit = std::chrono::milliseconds(500);
-#else
-constexpr auto kStopLimit = std::chrono::milliseconds(100);
-#endif
+using testing::kStopLimit;
 
 class InferenceConcurrency : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Text rules shared by the modules that read outside text: environment values, paths shown to the user.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ bool is_unicode_space(char32_t c);
 
 // The text without Unicode white space at either end. The text must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view utf8);
+
+// "2026-03-01T12:00:05.120+00:00": RFC 3339 in UTC, the fraction with 3, 6 or 9 digits, the fewest that
+// keep every non-zero digit, and none when it is zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace corvel::text

@@ -19,6 +19,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/jobs_records.h"
+#include "corvel/text.h"
 #include "corvel/types.h"
 
 namespace corvel::image {
@@ -90,9 +91,10 @@ struct ExportRecord {
 // order and the upscale factor as the number 2 or 4.
 nlohmann::ordered_json recorded_options(const FeatureOptions& options);
 
-// "2026-03-01T12:00:05.120+00:00": the fraction with 3, 6 or 9 digits, the fewest that keep every
-// non-zero digit, and none when it is zero.
-std::string created_at_text(std::chrono::system_clock::time_point time);
+// The time an entry was created, as text::rfc3339_utc writes it.
+inline std::string created_at_text(std::chrono::system_clock::time_point time) {
+  return text::rfc3339_utc(time);
+}
 
 // Accepts the text forms of a UUID an entry id may have been written in: 32 hex digits, the hyphenated
 // 8-4-4-4-12 form, that form in braces, or after "urn:uuid:"; digits of either case.
