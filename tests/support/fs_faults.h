@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "corvel/image_fs.h"
+#include "image_fs.h"
 
 namespace corvel::test {
 

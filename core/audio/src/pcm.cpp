@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "corvel/audio_pcm.h"
-#include "corvel/image_fs.h"
-#include "corvel/temp_file.h"
+#include "image_fs.h"
+#include "temp_file.h"
 
 namespace corvel::audio {
 namespace {

@@ -13,7 +13,7 @@
 #include "corvel/audio_pcm.h"
 #include "corvel/audio_peaks.h"
 #include "corvel/image.h"
-#include "corvel/image_fs.h"
+#include "image_fs.h"
 
 namespace corvel::audio {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "corvel/audio_peaks.h"
 #include "corvel/audio_tools.h"
-#include "corvel/image_fs.h"
+#include "image_fs.h"
 
 namespace corvel::audio {
 namespace {

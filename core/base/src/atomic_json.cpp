@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "atomic_json_steps.h"
-#include "corvel/temp_file.h"
+#include "temp_file.h"
 
 namespace corvel {
 namespace detail {

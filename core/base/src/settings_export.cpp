@@ -8,7 +8,7 @@
 #include "corvel/platform/user_dirs.h"
 #include "corvel/settings.h"
 #include "corvel/text.h"
-#include "corvel/temp_file.h"
+#include "temp_file.h"
 
 namespace corvel {
 namespace {

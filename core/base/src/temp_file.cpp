@@ -1,4 +1,4 @@
-#include "corvel/temp_file.h"
+#include "temp_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

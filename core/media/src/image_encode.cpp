@@ -12,7 +12,7 @@
 #include "corvel/image.h"
 #include "corvel/resample.h"
 #include "image_codec.h"
-#include "corvel/image_fs.h"
+#include "image_fs.h"
 #include "image_internal.h"
 
 namespace corvel::image {

@@ -6,7 +6,7 @@
 
 #include "corvel/export_names.h"
 #include "corvel/image.h"
-#include "corvel/image_fs.h"
+#include "image_fs.h"
 #include "image_internal.h"
 
 namespace corvel {

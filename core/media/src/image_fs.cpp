@@ -1,4 +1,4 @@
-#include "corvel/image_fs.h"
+#include "image_fs.h"
 
 #include <fcntl.h>
 #include <stdio.h>
