@@ -1,6 +1,6 @@
 // Audio studio speed: waveform requests on a two-hour recording's peaks file (zooming and scrolling,
-// warm), and pause detection with trimming of one hour of 48 kHz stereo (raw PCM read included,
-// ffmpeg excluded).
+// warm), pause detection with trimming of one hour of 48 kHz stereo (raw PCM read included, ffmpeg
+// excluded), and the import of a recording against a bare ffmpeg decode of the same file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "corvel/audio_pcm.h"
 #include "corvel/audio_peaks.h"
+#include "corvel/audio_tools.h"
 #include "corvel/audio_trim.h"
 #include "support/temp_dir.h"
 
@@ -119,5 +120,57 @@ void BM_PausesOneHour(benchmark::State& state) {
   state.counters["kept_minutes"] = static_cast<double>(kept) / 2 / kRate / 60;
 }
 BENCHMARK(BM_PausesOneHour)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Ten minutes of 48 kHz stereo 16-bit WAV: the import (decode to raw PCM, playback WAV, peaks file and
+// picture) against `ffmpeg -i <file> -f f32le <out>` alone. throughput_ratio = bare time / import time
+// (goal: at least 0.9).
+void BM_ImportAgainstBareDecode(benchmark::State& state) {
+  const auto wav = scratch() / "ten-minutes.wav";
+  {
+    auto c = corvel::ffmpeg::command(CORVEL_FFMPEG_PATH);
+    c.args_add({"-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=600",
+                "-ac", "2", "-c:a", "pcm_s16le"});
+    c.arg(wav);
+    if (!corvel::ffmpeg::capture(c, {}, {})) {
+      state.SkipWithError("cannot make the recording");
+      return;
+    }
+  }
+  const audio::AudioTools tools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH};
+  auto info = tools.probe(wav);
+  if (!info) {
+    state.SkipWithError("probe failed");
+    return;
+  }
+  double import_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto asset = tools.import_pcm(*info, scratch().path());
+    import_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!asset) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    asset = {};
+    const auto out = scratch() / "bare.pcm";
+    auto c = corvel::ffmpeg::command(CORVEL_FFMPEG_PATH);
+    c.input(wav);
+    c.args_add({"-f", "f32le", "-y"});
+    c.arg(out);
+    t0 = Clock::now();
+    const bool ok = static_cast<bool>(audio::run_audio_ffmpeg(c, wav, out, nullptr));
+    bare_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    std::filesystem::remove(out);
+    if (!ok) {
+      state.SkipWithError("bare decode failed");
+      return;
+    }
+  }
+  state.counters["import_s"] = import_s / state.iterations();
+  state.counters["bare_decode_s"] = bare_s / state.iterations();
+  state.counters["throughput_ratio"] = bare_s / import_s;
+  std::filesystem::remove(wav);
+}
+BENCHMARK(BM_ImportAgainstBareDecode)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
