@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/platform/unique_fd.h"
 #include "corvel/types.h"
 
 namespace corvel::image {
@@ -65,23 +66,7 @@ std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(
 // ---- Encoding -------------------------------------------------------------------------------------
 
 // An open file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the error number of close(), or 0.
-  int close();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 using AlphaView = std::optional<std::span<const uint8_t>>;
 
@@ -97,8 +82,9 @@ Result<uint64_t> encode_png(UniqueFd file, const std::filesystem::path& path, st
 
 // Writes one JPEG of the RGB plane into the open file, syncs and closes it; the file's length in bytes.
 // (History thumbnails are written with it.)
-Result<uint64_t> encode_jpeg_file(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
-                                  uint32_t width, uint32_t height, uint8_t quality);
+Result<uint64_t> encode_jpeg_file(UniqueFd file, const std::filesystem::path& path,
+                                  std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
+                                  uint8_t quality);
 
 // Display copies that the web view shows: at most this many pixels on the long side.
 inline constexpr uint32_t kDisplayMaxSide = 4096;
