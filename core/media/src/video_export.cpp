@@ -48,27 +48,19 @@ std::string timecode(double seconds) {
 
 // ---- Encoder test and frame extraction ---------------------------------------------------------------
 
-void encoder_preset(Args& args, std::string_view encoder) {
-  if (encoder == "h264_nvenc") {
-    args.emplace_back("-preset");
-    args.emplace_back("p5");
-  }
+void encoder_preset(ffmpeg::Command& command, std::string_view encoder) {
+  if (encoder == "h264_nvenc") command.args_add({"-preset", "p5"});
 }
 
-Args encoder_test_args(std::string_view encoder) {
-  Args args{"-f", "lavfi", "-i", "color=c=black:s=256x256:r=30", "-t", "0.1", "-c:v", std::string(encoder)};
-  encoder_preset(args, encoder);
-  args.insert(args.end(), {"-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "null", "-"});
-  return args;
+ffmpeg::Command encoder_test_command(const fs::path& ffmpeg_path, std::string_view encoder) {
+  ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
+  command.args_add({"-f", "lavfi", "-i", "color=c=black:s=256x256:r=30", "-t", "0.1", "-c:v", encoder});
+  encoder_preset(command, encoder);
+  command.args_add({"-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "null", "-"});
+  return command;
 }
 
 namespace {
-
-// A user's file as an ffmpeg input: only the local file protocol, so a playlist disguised as a video
-// cannot make ffmpeg open other files or addresses.
-void add_user_input(Args& args, const fs::path& path) {
-  args.insert(args.end(), {"-protocol_whitelist", "file", "-i", path.string()});
-}
 
 std::string frame_rate_text(const VideoInfo& info) {
   return std::to_string(info.fps_num) + "/" + std::to_string(info.fps_den);
@@ -85,12 +77,13 @@ double frame_seek_seconds(const VideoInfo& info, uint64_t index) {
   return static_cast<double>(index) / info.fps() + delay;
 }
 
-Args frame_extract_args(const VideoInfo& info, uint64_t index) {
-  Args args{"-ss", seek_text(frame_seek_seconds(info, index))};
-  add_user_input(args, info.path);
-  args.insert(args.end(), {"-map", "0:" + std::to_string(info.stream_index), "-vf", rgb_filter(info),
-                           "-frames:v", "1", "-an", "-sn", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
-  return args;
+ffmpeg::Command frame_extract_command(const fs::path& ffmpeg_path, const VideoInfo& info, uint64_t index) {
+  ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
+  command.args_add({"-ss", seek_text(frame_seek_seconds(info, index))});
+  command.input(info.path);
+  command.args_add({"-map", "0:" + std::to_string(info.stream_index), "-vf", rgb_filter(info), "-frames:v",
+                    "1", "-an", "-sn", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
+  return command;
 }
 
 // ---- Export sizes and rates --------------------------------------------------------------------------
@@ -147,65 +140,66 @@ std::string export_decode_vf(const VideoInfo& info) {
   return info.hdr ? std::string(kToneMapChain) + "," + fps : fps;
 }
 
-Args export_decode_args(const VideoInfo& info) {
-  Args args;
-  add_user_input(args, info.path);
-  args.insert(args.end(), {"-map", "0:" + std::to_string(info.stream_index), "-vf", export_decode_vf(info),
-                           "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
-  return args;
+ffmpeg::Command export_decode_command(const fs::path& ffmpeg_path, const VideoInfo& info) {
+  ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
+  command.input(info.path);
+  command.args_add({"-map", "0:" + std::to_string(info.stream_index), "-vf", export_decode_vf(info),
+                    "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+  return command;
 }
 
-Args export_encode_args(const VideoInfo& info, const FeatureOptions& options, std::string_view encoder,
-                        const fs::path& partial) {
+ffmpeg::Command export_encode_command(const fs::path& ffmpeg_path, const VideoInfo& info,
+                                      const FeatureOptions& options, std::string_view encoder,
+                                      const fs::path& partial) {
   const ExportSize size = export_size(info, options);
   const uint64_t rate = export_video_rate(info, options);
   const bool mono = info.audio_channels == 1;
-  Args args{"-f",         "rawvideo",
-            "-pix_fmt",   "rgb24",
-            "-s",         std::to_string(size.encoded_width) + "x" + std::to_string(size.encoded_height),
-            "-r",         frame_rate_text(info),
-            "-i",         "pipe:0",
-            "-itsoffset", decimal_text(info.format_start - info.video_start)};
-  add_user_input(args, info.path);
-  args.insert(args.end(), {"-map", "0:v", "-map", "1:a:0?", "-c:v", std::string(encoder)});
-  encoder_preset(args, encoder);
-  args.insert(args.end(), {"-profile:v",
-                           "high",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-b:v",
-                           std::to_string(rate),
-                           "-maxrate",
-                           std::to_string(rate + rate / 2),
-                           "-bufsize",
-                           std::to_string(2 * rate),
-                           "-g",
-                           decimal_text(std::round(2.0 * info.fps())),
-                           "-c:a",
-                           "aac",
-                           "-profile:a",
-                           "aac_low",
-                           "-ar",
-                           "48000",
-                           "-ac",
-                           mono ? "1" : "2",
-                           "-b:a",
-                           mono ? "128k" : "192k",
-                           "-map_metadata",
-                           "-1",
-                           "-map_chapters",
-                           "-1",
-                           "-sn",
-                           "-dn",
-                           "-t",
-                           decimal_text(info.duration),
-                           "-movflags",
-                           "+faststart",
-                           "-f",
-                           "mp4",
-                           "-y",
-                           partial.string()});
-  return args;
+  ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
+  command.args_add({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                    std::to_string(size.encoded_width) + "x" + std::to_string(size.encoded_height), "-r",
+                    frame_rate_text(info), "-i", "pipe:0", "-itsoffset",
+                    decimal_text(info.format_start - info.video_start)});
+  // The source again, for its first audio track.
+  command.input(info.path);
+  command.args_add({"-map", "0:v", "-map", "1:a:0?", "-c:v", encoder});
+  encoder_preset(command, encoder);
+  command.args_add({"-profile:v",
+                    "high",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-b:v",
+                    std::to_string(rate),
+                    "-maxrate",
+                    std::to_string(rate + rate / 2),
+                    "-bufsize",
+                    std::to_string(2 * rate),
+                    "-g",
+                    decimal_text(std::round(2.0 * info.fps())),
+                    "-c:a",
+                    "aac",
+                    "-profile:a",
+                    "aac_low",
+                    "-ar",
+                    "48000",
+                    "-ac",
+                    mono ? "1" : "2",
+                    "-b:a",
+                    mono ? "128k" : "192k",
+                    "-map_metadata",
+                    "-1",
+                    "-map_chapters",
+                    "-1",
+                    "-sn",
+                    "-dn",
+                    "-t",
+                    decimal_text(info.duration),
+                    "-movflags",
+                    "+faststart",
+                    "-f",
+                    "mp4",
+                    "-y"});
+  command.arg(partial);
+  return command;
 }
 
 std::vector<uint8_t> pad_even(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
@@ -297,8 +291,8 @@ JobResult<> run_writer(int fd, const FrameGeometry& geometry, const std::atomic<
 
 }  // namespace
 
-JobResult<uint64_t> stream_frames(const FrameGeometry& geometry, image::UniqueFd decoder_out,
-                                  image::UniqueFd encoder_in, const std::atomic<bool>& cancel,
+JobResult<uint64_t> stream_frames(const FrameGeometry& geometry, platform::UniqueFd decoder_out,
+                                  platform::UniqueFd encoder_in, const std::atomic<bool>& cancel,
                                   const FrameEnhancer& enhance, const FrameProgress& progress,
                                   const std::function<void()>& stop_decoder) {
   const size_t frame_bytes = size_t{geometry.width} * geometry.height * 3;

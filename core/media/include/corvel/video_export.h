@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/ffmpeg.h"
 #include "corvel/image.h"
 #include "corvel/jobs.h"
 #include "corvel/types.h"
@@ -40,9 +43,6 @@ struct VideoInfo {
   double fps() const { return static_cast<double>(fps_num) / static_cast<double>(fps_den); }
 };
 
-// The arguments of one tool run, after the tool's fixed leading arguments.
-using Args = std::vector<std::string>;
-
 // HDR sources are tone-mapped to BT.709 SDR before anything else sees their pixels.
 inline constexpr std::string_view kToneMapChain =
     "zscale=transfer=linear:matrix=bt709:range=full,tonemap=tonemap=hable:desat=0,"
@@ -64,9 +64,34 @@ std::string timecode(double seconds);
 // ---- Encoder test and frame extraction ---------------------------------------------------------------
 
 // Appends "-preset p5" for the NVIDIA encoder; nothing for any other.
-void encoder_preset(Args& args, std::string_view encoder);
+void encoder_preset(ffmpeg::Command& command, std::string_view encoder);
 // A tenth of a second of black 256 x 256 video through the encoder, discarded.
-Args encoder_test_args(std::string_view encoder);
+ffmpeg::Command encoder_test_command(const std::filesystem::path& ffmpeg_path, std::string_view encoder);
+
+// The H.264 encoder an export uses, tested once: the configured one or the default, run on a tenth of
+// a second of black video. The first result is kept for the life of the program (a failure too: every
+// later export fails at once); a test cut short by a cancel is not kept, so the next export tests again.
+// Concurrent callers wait for the running test and share its result.
+class EncoderCheck {
+ public:
+  JobResult<std::string> encoder(const std::filesystem::path& ffmpeg_path,
+                                 const std::optional<std::string>& configured, const CancelFlag& cancel);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<std::string>> result_;
+};
+
+// Frame `index` as a display PNG "<uuid>-frame.png" in `folder` (tone-mapped for HDR). The caller owns
+// the file. An index at or beyond the frame count is refused; a frame of the wrong length is
+// E_CORRUPT_FILE; a failed or timed-out run is the run's error.
+JobResult<std::filesystem::path> extract_frame_cancellable(const std::filesystem::path& ffmpeg_path,
+                                                           const VideoInfo& info, uint64_t index,
+                                                           const std::filesystem::path& folder,
+                                                           const CancelFlag& cancel);
+// The same outside a job.
+Result<std::filesystem::path> extract_frame(const std::filesystem::path& ffmpeg_path, const VideoInfo& info,
+                                            uint64_t index, const std::filesystem::path& folder);
 
 // Where frame `index` lies for an input-side seek: its time in the video stream plus the stream's
 // delay after the container start (a seek counts from the container start).
@@ -74,7 +99,8 @@ double frame_seek_seconds(const VideoInfo& info, uint64_t index);
 // One frame as raw RGB on standard output. The seek is on the input side, so ffmpeg jumps near the
 // frame and decodes only from the keyframe before it (the exact frame still comes out), instead of
 // decoding the whole video up to it.
-Args frame_extract_args(const VideoInfo& info, uint64_t index);
+ffmpeg::Command frame_extract_command(const std::filesystem::path& ffmpeg_path, const VideoInfo& info,
+                                      uint64_t index);
 
 // ---- Export ------------------------------------------------------------------------------------------
 
@@ -104,15 +130,34 @@ std::string export_decode_vf(const VideoInfo& info);
 // The decoding process: the video stream as raw RGB frames on standard output. Frames pass through
 // with their own timestamps, so a video stream that starts after the container start gives exactly
 // its own frames (no copies of the first frame filling the delay).
-Args export_decode_args(const VideoInfo& info);
+ffmpeg::Command export_decode_command(const std::filesystem::path& ffmpeg_path, const VideoInfo& info);
 // The encoding process: raw frames on standard input, the source again for its first audio track
 // (shifted by the video stream's delay so that sound and picture stay together), H.264 and AAC into
 // the partial file.
-Args export_encode_args(const VideoInfo& info, const FeatureOptions& options, std::string_view encoder,
-                        const std::filesystem::path& partial);
+ffmpeg::Command export_encode_command(const std::filesystem::path& ffmpeg_path, const VideoInfo& info,
+                                      const FeatureOptions& options, std::string_view encoder,
+                                      const std::filesystem::path& partial);
 
 // The frame padded to even width and height by repeating its last column and row.
 std::vector<uint8_t> pad_even(std::span<const uint8_t> rgb, uint32_t width, uint32_t height);
+
+// The export's partial file, created exclusively (permission bits 0666 before the umask) before ffmpeg
+// writes into it, and deleted when the guard is dropped unless it was kept.
+class PartialOutput {
+ public:
+  // E_WRITE_DENIED when the file cannot be created (it exists already, or the folder refuses it).
+  static Result<PartialOutput> create(std::filesystem::path path);
+  PartialOutput(PartialOutput&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PartialOutput& operator=(PartialOutput&&) = delete;
+  ~PartialOutput();
+  const std::filesystem::path& path() const { return path_; }
+  // After publication: nothing is left to delete.
+  void keep() { path_.clear(); }
+
+ private:
+  explicit PartialOutput(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // ---- Frames between the processes ---------------------------------------------------------------------
 
@@ -132,9 +177,28 @@ struct FrameGeometry {
 // threads (a reader, the calling thread, a writer), with at most two frames waiting on each side.
 // Both descriptors are closed when it returns; the encoder sees the end of its input. On a failure,
 // `stop_decoder` is called so that a reader blocked on the decoder ends. The number of frames.
-JobResult<uint64_t> stream_frames(const FrameGeometry& geometry, image::UniqueFd decoder_out,
-                                  image::UniqueFd encoder_in, const std::atomic<bool>& cancel,
+JobResult<uint64_t> stream_frames(const FrameGeometry& geometry, platform::UniqueFd decoder_out,
+                                  platform::UniqueFd encoder_in, const std::atomic<bool>& cancel,
                                   const FrameEnhancer& enhance, const FrameProgress& progress,
                                   const std::function<void()>& stop_decoder);
+
+// The export of a video through the running decoding and encoding processes: every frame through the
+// enhancer (progress after each), both processes waited for, the partial file synced and published
+// under `final_path` or the next free name (`final_path` is updated). The published path. A process
+// that fails, or no frame at all, is E_ENCODE_FAILED; a cancel wins over everything else.
+JobResult<std::filesystem::path> export_video(const VideoInfo& info, const FeatureOptions& options,
+                                              const CancelFlag& cancel, ffmpeg::Process& decoder,
+                                              ffmpeg::Process& encoder, std::filesystem::path& final_path,
+                                              const std::filesystem::path& partial,
+                                              const FrameEnhancer& enhance, const FrameProgress& progress);
+
+// Starts the encoding and then the decoding process and runs `export_video` through them into the
+// partial file. After a failure that is not a cancel, the error output of both processes goes to the
+// log (decoder first). The processes are stopped and reaped before it returns.
+JobResult<std::filesystem::path> run_export(const std::filesystem::path& ffmpeg_path, const VideoInfo& info,
+                                            const FeatureOptions& options, std::string_view encoder_name,
+                                            std::filesystem::path& final_path,
+                                            const std::filesystem::path& partial, const CancelFlag& cancel,
+                                            const FrameEnhancer& enhance, const FrameProgress& progress);
 
 }  // namespace corvel::video

@@ -12,6 +12,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace options;
+using Args = std::vector<std::string>;
+
+const fs::path kFfmpeg = "/opt/corvel/ffmpeg";
+
+Args encoder_test_args(std::string_view encoder) { return encoder_test_command(kFfmpeg, encoder).args; }
+Args frame_extract_args(const VideoInfo& info, uint64_t index) {
+  return frame_extract_command(kFfmpeg, info, index).args;
+}
+Args export_decode_args(const VideoInfo& info) { return export_decode_command(kFfmpeg, info).args; }
+Args export_encode_args(const VideoInfo& info, const FeatureOptions& options, std::string_view encoder,
+                        const fs::path& partial) {
+  return export_encode_command(kFfmpeg, info, options, encoder, partial).args;
+}
 
 VideoInfo clip(uint32_t width, uint32_t height, uint32_t num, uint32_t den, uint32_t channels = 2) {
   VideoInfo info;
@@ -25,6 +38,13 @@ VideoInfo clip(uint32_t width, uint32_t height, uint32_t num, uint32_t den, uint
   info.stream_index = 0;
   info.audio_channels = channels;
   return info;
+}
+
+// The values that change from one source to the next, by their flag.
+std::string after(const Args& args, std::string_view flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return "(absent)";
 }
 
 TEST(VideoNumbers, ShortestDecimalWithoutExponent) {
@@ -51,24 +71,46 @@ TEST(VideoNumbers, TimecodeRoundsToMilliseconds) {
 }
 
 TEST(EncoderTest, ArgumentsCarryThePresetOnlyForNvenc) {
-  EXPECT_EQ(encoder_test_args("libx264"),
-            (Args{"-f", "lavfi", "-i", "color=c=black:s=256x256:r=30", "-t", "0.1", "-c:v", "libx264",
-                  "-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "null", "-"}));
-  EXPECT_EQ(encoder_test_args("h264_nvenc"),
-            (Args{"-f", "lavfi", "-i", "color=c=black:s=256x256:r=30", "-t", "0.1", "-c:v", "h264_nvenc",
-                  "-preset", "p5", "-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "null", "-"}));
+  EXPECT_EQ(
+      encoder_test_args("libx264"),
+      (Args{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=256x256:r=30", "-t",
+            "0.1", "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "null", "-"}));
+  EXPECT_EQ(encoder_test_args("h264_nvenc"), (Args{"-hide_banner",
+                                                   "-loglevel",
+                                                   "error",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "color=c=black:s=256x256:r=30",
+                                                   "-t",
+                                                   "0.1",
+                                                   "-c:v",
+                                                   "h264_nvenc",
+                                                   "-preset",
+                                                   "p5",
+                                                   "-profile:v",
+                                                   "high",
+                                                   "-pix_fmt",
+                                                   "yuv420p",
+                                                   "-f",
+                                                   "null",
+                                                   "-"}));
 }
 
 TEST(FrameExtraction, SeeksOnTheInputSideToTheExactFrameTime) {
   VideoInfo info = clip(640, 360, 30, 1);
-  EXPECT_EQ(frame_extract_args(info, 45),
-            (Args{"-ss", "1.500000000", "-protocol_whitelist", "file", "-i", "/videos/clip.mov", "-map",
-                  "0:0", "-vf", "format=rgb24", "-frames:v", "1", "-an", "-sn", "-pix_fmt", "rgb24", "-f",
-                  "rawvideo", "pipe:1"}));
-  EXPECT_EQ(frame_extract_args(info, 0)[1], "0.000000000");
+  EXPECT_EQ(frame_extract_args(info, 45), (Args{"-hide_banner", "-loglevel",   "error",
+                                                "-ss",          "1.500000000", "-protocol_whitelist",
+                                                "file",         "-i",          "/videos/clip.mov",
+                                                "-map",         "0:0",         "-vf",
+                                                "format=rgb24", "-frames:v",   "1",
+                                                "-an",          "-sn",         "-pix_fmt",
+                                                "rgb24",        "-f",          "rawvideo",
+                                                "pipe:1"}));
+  EXPECT_EQ(frame_extract_args(info, 0)[4], "0.000000000");
 
   // A 29.97 fps video: frame 30 lies at 1.001 s.
-  EXPECT_EQ(frame_extract_args(clip(640, 360, 30000, 1001), 30)[1], "1.001000000");
+  EXPECT_EQ(frame_extract_args(clip(640, 360, 30000, 1001), 30)[4], "1.001000000");
 
   // The video stream's delay after the container start is added: a seek counts from the container.
   info.format_start = 0.5;
@@ -76,9 +118,9 @@ TEST(FrameExtraction, SeeksOnTheInputSideToTheExactFrameTime) {
   info.stream_index = 2;
   info.hdr = true;
   const Args late = frame_extract_args(info, 15);
-  EXPECT_EQ(late[1], "1.000000000");
-  EXPECT_EQ(late[7], "0:2");
-  EXPECT_EQ(late[9], std::string(kToneMapChain) + ",format=rgb24");
+  EXPECT_EQ(late[4], "1.000000000");
+  EXPECT_EQ(after(late, "-map"), "0:2");
+  EXPECT_EQ(after(late, "-vf"), std::string(kToneMapChain) + ",format=rgb24");
 }
 
 TEST(VideoExportModel, OnlyUpscale2xAndDenoise) {
@@ -116,7 +158,7 @@ TEST(VideoExportRates, BitRateAudioAndSizeEstimate) {
 TEST(VideoExportCommands, DecoderPassesTheSourceFramesThrough) {
   VideoInfo info = clip(1920, 1080, 30000, 1001);
   info.stream_index = 1;
-  EXPECT_EQ(export_decode_args(info), (Args{"-protocol_whitelist", "file", "-i", "/videos/clip.mov", "-map",
+  EXPECT_EQ(export_decode_args(info), (Args{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-i", "/videos/clip.mov", "-map",
                                             "0:1", "-vf", "fps=30000/1001", "-fps_mode", "passthrough", "-f",
                                             "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}));
   EXPECT_EQ(export_decode_vf(clip(640, 360, 25, 1)), "fps=25/1");
@@ -128,7 +170,10 @@ TEST(VideoExportCommands, EncoderArgumentsWordForWord) {
   // Upscale 2x of 1920 x 1080 at 30 fps, stereo.
   EXPECT_EQ(
       export_encode_args(clip(1920, 1080, 30, 1), Upscale{Scale::Two}, "libx264", "/out/clip.mp4.partial"),
-      (Args{"-f",
+      (Args{"-hide_banner",
+            "-loglevel",
+            "error",
+            "-f",
             "rawvideo",
             "-pix_fmt",
             "rgb24",
@@ -186,13 +231,6 @@ TEST(VideoExportCommands, EncoderArgumentsWordForWord) {
             "mp4",
             "-y",
             "/out/clip.mp4.partial"}));
-}
-
-// The values that change from one source to the next, by their flag.
-std::string after(const Args& args, std::string_view flag) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == flag) return args[i + 1];
-  return "(absent)";
 }
 
 TEST(VideoExportCommands, RatesSizesAndOffsetsBySource) {
@@ -275,13 +313,13 @@ TEST(VideoExportFrames, PadEvenRepeatsLastColumnAndRow) {
 // ---- Frame stream over pipes --------------------------------------------------------------------------
 
 struct Pipe {
-  image::UniqueFd read;
-  image::UniqueFd write;
+  platform::UniqueFd read;
+  platform::UniqueFd write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    read = image::UniqueFd(fds[0]);
-    write = image::UniqueFd(fds[1]);
+    read = platform::UniqueFd(fds[0]);
+    write = platform::UniqueFd(fds[1]);
   }
 };
 
@@ -306,7 +344,7 @@ struct FakeProcesses {
       if (tail > 0) (void)!::write(fd.get(), partial.data(), partial.size());
     });
     if (!encoder_reads) {
-      encoder.read = image::UniqueFd();  // an encoder that has gone away
+      encoder.read = platform::UniqueFd();  // an encoder that has gone away
       return;
     }
     encoder_thread = std::thread([this, fd = std::move(encoder.read)]() mutable {
