@@ -10,32 +10,16 @@
 #include <thread>
 
 #include "corvel/logging.h"
+#include "support/log_lines.h"
 #include "support/loopback_server.h"
 
 namespace corvel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogLines;
 using testing::LoopbackServer;
 using testing::SilentListener;
-
-// Collects the log lines written while it lives.
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  logging::ScopedCapture capture{[this](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }};
-  std::vector<std::string> containing(std::string_view text) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
 
 // Lets a handler hold its answer until the test lets it go (or the test ends).
 class Gate {

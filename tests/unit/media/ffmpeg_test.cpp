@@ -9,18 +9,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvel/logging.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace corvel::ffmpeg {
 namespace {
 
+using corvel::testing::LogLines;
 using corvel::testing::read_file;
 using corvel::testing::TempDir;
 using corvel::testing::write_file;
@@ -50,21 +50,6 @@ size_t open_descriptors() {
   return n;
 }
 
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  logging::ScopedCapture capture{[this](const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }};
-  size_t count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
-
 std::string string_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(FfmpegCommand, EveryRunStartsQuietAndUserMediaIsLocalFileOnly) {
@@ -88,8 +73,10 @@ TEST(FfmpegSidecar, BesideTheExecutableElseTheBuildTimeCopy) {
   EXPECT_EQ(sidecar_for(Tool::Ffmpeg, dir / "corvel-studio"), dir / "ffmpeg");
   EXPECT_EQ(sidecar_for(Tool::Ffprobe, dir / "corvel-studio"), fs::path(CORVEL_FFPROBE_PATH));
   EXPECT_EQ(sidecar_for(Tool::Ffmpeg, std::nullopt), fs::path(CORVEL_FFMPEG_PATH));
-  // The test program has no tools beside it.
-  EXPECT_EQ(sidecar(Tool::Ffprobe), fs::path(CORVEL_FFPROBE_PATH));
+  // The build places links to the tools beside the test program too.
+  const auto beside = fs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(sidecar(Tool::Ffprobe), beside / "ffprobe");
+  EXPECT_EQ(fs::canonical(sidecar(Tool::Ffmpeg)), fs::canonical(CORVEL_FFMPEG_PATH));
 }
 
 TEST(FfmpegScrub, UserPathsNeverReachTheLog) {
@@ -143,7 +130,7 @@ TEST(FfmpegStderrTail, KeepsWholeLinesOfTheLast256KiB) {
   EXPECT_EQ(std::move(small).finish(), "short\n");
 }
 
-TEST(FfmpegProcess, HugeErrorOutputNeverBlocksTheChild) {
+TEST(FfmpegConcurrency, HugeErrorOutputNeverBlocksTheChild) {
   TempDir dir;
   // 300,000 bytes of error output, in 80-byte lines and without any line feed; then a failure.
   const auto lines = fake_tool(
@@ -154,16 +141,16 @@ TEST(FfmpegProcess, HugeErrorOutputNeverBlocksTheChild) {
   ASSERT_FALSE(with_lines);
   auto without = capture(run(unbroken), "", "");
   ASSERT_FALSE(without);
-  std::lock_guard lock(log.mutex);
-  ASSERT_EQ(log.lines.size(), 2u);
+  const auto logged = log.containing("FFmpeg failed");
+  ASSERT_EQ(logged.size(), 2u);
   // The last 50 of the kept lines: 3700 to 3749.
-  EXPECT_NE(log.lines[0].find("ffmpeg=\"" + std::string(75, '0') + "3700\\n"), std::string::npos)
-      << log.lines[0].substr(0, 200);
-  EXPECT_TRUE(log.lines[0].ends_with("3749\"")) << log.lines[0].substr(log.lines[0].size() - 100);
-  EXPECT_TRUE(log.lines[1].ends_with(R"(FFmpeg failed ffmpeg="")")) << log.lines[1];
+  EXPECT_NE(logged[0].find("ffmpeg=\"" + std::string(75, '0') + "3700\\n"), std::string::npos)
+      << logged[0].substr(0, 200);
+  EXPECT_TRUE(logged[0].ends_with("3749\"")) << logged[0].substr(logged[0].size() - 100);
+  EXPECT_TRUE(logged[1].ends_with(R"(FFmpeg failed ffmpeg="")")) << logged[1];
 }
 
-TEST(FfmpegCapture, ReturnsMegabyteOfBinaryOutputExactly) {
+TEST(FfmpegConcurrency, CaptureReturnsMegabyteOfBinaryOutputExactly) {
   TempDir dir;
   std::string bytes(1 << 20, '\0');
   std::mt19937 random(7);
@@ -185,9 +172,9 @@ TEST(FfmpegCapture, FailedToolIsEncodeFailedWithOneScrubbedLogLine) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), AppError::make(ErrorCode::EncodeFailed));
   EXPECT_FALSE(out.error().detail);
-  EXPECT_EQ(log.count("FFmpeg failed"), 1u);
-  EXPECT_EQ(log.count(R"(ERROR FFmpeg failed ffmpeg="<src>: Invalid data found")"), 1u);
-  EXPECT_EQ(log.count("holiday"), 0u);
+  EXPECT_EQ(log.containing("FFmpeg failed").size(), 1u);
+  EXPECT_EQ(log.containing(R"(ERROR FFmpeg failed ffmpeg="<src>: Invalid data found")").size(), 1u);
+  EXPECT_EQ(log.containing("holiday").size(), 0u);
 }
 
 TEST(FfmpegCapture, ToolThatHangsIsKilledAtTheLimit) {
@@ -201,11 +188,11 @@ TEST(FfmpegCapture, ToolThatHangsIsKilledAtTheLimit) {
   EXPECT_EQ(out.error().code, ErrorCode::EncodeFailed);
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(log.count("FFmpeg failed"), 1u);
+  EXPECT_EQ(log.containing("FFmpeg failed").size(), 1u);
   EXPECT_FALSE(process_exists(std::stoi(read_file(dir / "pid"))));
 }
 
-TEST(FfmpegCapture, CancelWinsAndNothingStartsWhenAlreadyCancelled) {
+TEST(FfmpegConcurrency, CancelWinsAndNothingStartsWhenAlreadyCancelled) {
   TempDir dir;
   const auto tool = fake_tool(dir, "touch \"$1\"; exec sleep 30");
   auto cancel = new_flag();
@@ -225,10 +212,10 @@ TEST(FfmpegCapture, CancelWinsAndNothingStartsWhenAlreadyCancelled) {
   canceller.join();
   ASSERT_FALSE(during);
   EXPECT_TRUE(during.error().is_cancelled());
-  EXPECT_EQ(log.count("FFmpeg failed"), 0u);
+  EXPECT_EQ(log.containing("FFmpeg failed").size(), 0u);
 }
 
-TEST(FfmpegProcess, CancelKillsWithinFiftyMillisecondsAndLeavesNoChild) {
+TEST(FfmpegConcurrency, CancelKillsWithinFiftyMillisecondsAndLeavesNoChild) {
   auto cancel = new_flag();
   // A long run that keeps writing output, as an encoder does.
   auto process = Process::spawn(run("/usr/bin/yes"), cancel);

@@ -69,6 +69,7 @@ struct Command {
 
   Command& arg(std::string_view value);
   Command& arg(const char* value) { return arg(std::string_view(value)); }
+  Command& arg(const std::string& value) { return arg(std::string_view(value)); }
   Command& arg(const std::filesystem::path& value);
   Command& args_add(std::initializer_list<std::string_view> values);
   // A user's media file as the next input: "-protocol_whitelist" "file", then "-format_whitelist"
