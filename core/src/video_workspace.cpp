@@ -27,11 +27,11 @@ bool preview_outdated(const VideoWorkspace& ws) {
   return ws.preview->options != ws.options;
 }
 
-double frame_seconds(const video::VideoInfo& info, uint64_t index) {
+double frame_seconds(const VideoInfo& info, uint64_t index) {
   return static_cast<double>(index) / info.fps();
 }
 
-Result<> check_frame_index(const video::VideoInfo& info, uint64_t index) {
+Result<> check_frame_index(const VideoInfo& info, uint64_t index) {
   if (index >= info.frames) return fail(AppError::unsupported_video("This frame is outside the video."));
   return {};
 }

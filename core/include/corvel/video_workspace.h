@@ -18,7 +18,7 @@ namespace corvel::workspace {
 
 struct OpenVideo {
   std::string id;  // a fresh UUID, given at import
-  video::VideoInfo info;
+  VideoInfo info;
   std::filesystem::path display;  // the selected frame, "<uuid>-frame.png" in the temp folder
 };
 
@@ -60,9 +60,9 @@ void clear_video(VideoWorkspace& ws);
 bool preview_outdated(const VideoWorkspace& ws);
 
 // The time of a frame in seconds from the start of the video stream.
-double frame_seconds(const video::VideoInfo& info, uint64_t index);
+double frame_seconds(const VideoInfo& info, uint64_t index);
 // A frame index the video has; "This frame is outside the video." otherwise.
-Result<> check_frame_index(const video::VideoInfo& info, uint64_t index);
+Result<> check_frame_index(const VideoInfo& info, uint64_t index);
 
 // Shows a freshly extracted frame as the selected one, when the same video is still open ("video
 // replaced" otherwise). The open video after the change.

@@ -80,7 +80,7 @@ double frame_seek_seconds(const VideoInfo& info, uint64_t index) {
 ffmpeg::Command frame_extract_command(const fs::path& ffmpeg_path, const VideoInfo& info, uint64_t index) {
   ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
   command.args_add({"-ss", seek_text(frame_seek_seconds(info, index))});
-  command.input(info.path);
+  command.input(info.path, kProbeFormats);
   command.args_add({"-map", "0:" + std::to_string(info.stream_index), "-vf", rgb_filter(info), "-frames:v",
                     "1", "-an", "-sn", "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"});
   return command;
@@ -142,7 +142,7 @@ std::string export_decode_vf(const VideoInfo& info) {
 
 ffmpeg::Command export_decode_command(const fs::path& ffmpeg_path, const VideoInfo& info) {
   ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
-  command.input(info.path);
+  command.input(info.path, kProbeFormats);
   command.args_add({"-map", "0:" + std::to_string(info.stream_index), "-vf", export_decode_vf(info),
                     "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
   return command;
@@ -160,7 +160,7 @@ ffmpeg::Command export_encode_command(const fs::path& ffmpeg_path, const VideoIn
                     frame_rate_text(info), "-i", "pipe:0", "-itsoffset",
                     decimal_text(info.format_start - info.video_start)});
   // The source again, for its first audio track.
-  command.input(info.path);
+  command.input(info.path, kProbeFormats);
   command.args_add({"-map", "0:v", "-map", "1:a:0?", "-c:v", encoder});
   encoder_preset(command, encoder);
   command.args_add({"-profile:v",

@@ -6,7 +6,7 @@
 #include "corvel/ffmpeg.h"
 #include "corvel/video_export.h"
 
-namespace corvel::video {
+namespace corvel {
 
 namespace fs = std::filesystem;
 
@@ -20,35 +20,32 @@ AppError encode_failed() { return AppError::make(ErrorCode::EncodeFailed); }
 
 // ---- Encoder test ------------------------------------------------------------------------------------
 
-JobResult<std::string> EncoderCheck::encoder(const fs::path& ffmpeg_path,
-                                             const std::optional<std::string>& choice,
-                                             const CancelFlag& cancel) {
+JobResult<std::string> VideoTools::encoder_cancellable(const CancelFlag& cancel) const {
   if (is_set(cancel)) return job_cancelled();
   // Held for the whole run: a second export waits for the running test and shares its result.
-  std::lock_guard lock(mutex_);
-  if (result_) {
-    if (*result_) return **result_;
-    return job_failed(result_->error());
+  std::lock_guard lock(encoder_lock);
+  if (encoder) {
+    if (*encoder) return **encoder;
+    return job_failed(encoder->error());
   }
-  const std::string name = choice.value_or(std::string(kDefaultH264Encoder));
-  auto run = ffmpeg::capture_cancellable(encoder_test_command(ffmpeg_path, name), {}, {}, cancel);
+  const std::string name = h264_encoder.value_or(std::string(video::kDefaultH264Encoder));
+  auto run = ffmpeg::capture_cancellable(video::encoder_test_command(ffmpeg, name), {}, {}, cancel);
   // A cancelled test says nothing about the encoder: the next export tests again.
   if (is_set(cancel)) return job_cancelled();
-  result_ = run ? Result<std::string>(name) : Result<std::string>(fail(encode_failed()));
-  if (*result_) return **result_;
-  return job_failed(result_->error());
+  encoder = run ? Result<std::string>(name) : Result<std::string>(fail(encode_failed()));
+  if (*encoder) return **encoder;
+  return job_failed(encoder->error());
 }
 
 // ---- Frames ------------------------------------------------------------------------------------------
 
-JobResult<fs::path> extract_frame_cancellable(const fs::path& ffmpeg_path, const VideoInfo& info,
-                                              uint64_t index, const fs::path& folder,
-                                              const CancelFlag& cancel) {
+JobResult<fs::path> VideoTools::extract_frame_cancellable(const VideoInfo& info, uint64_t index,
+                                                          const fs::path& folder, const CancelFlag& cancel) const {
   if (index >= info.frames)
     return job_failed(AppError::unsupported_video("This frame is outside the video."));
   const fs::path out = folder / (new_uuid() + "-frame.png");
   auto bytes =
-      ffmpeg::capture_cancellable(frame_extract_command(ffmpeg_path, info, index), info.path, out, cancel);
+      ffmpeg::capture_cancellable(video::frame_extract_command(ffmpeg, info, index), info.path, out, cancel);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != size_t{info.width} * info.height * 3)
     return job_failed(AppError::make(ErrorCode::CorruptFile));
@@ -60,14 +57,14 @@ JobResult<fs::path> extract_frame_cancellable(const fs::path& ffmpeg_path, const
   return out;
 }
 
-Result<fs::path> extract_frame(const fs::path& ffmpeg_path, const VideoInfo& info, uint64_t index,
-                               const fs::path& folder) {
-  auto frame =
-      extract_frame_cancellable(ffmpeg_path, info, index, folder, std::make_shared<std::atomic<bool>>(false));
+Result<fs::path> VideoTools::extract_frame(const VideoInfo& info, uint64_t index, const fs::path& folder) const {
+  auto frame = extract_frame_cancellable(info, index, folder, std::make_shared<std::atomic<bool>>(false));
   if (frame) return *frame;
   if (frame.error().is_cancelled()) return fail(AppError::make(ErrorCode::CorruptFile));
   return fail(*frame.error().error);
 }
+
+namespace video {
 
 // ---- Export ------------------------------------------------------------------------------------------
 
@@ -127,4 +124,5 @@ JobResult<fs::path> run_export(const fs::path& ffmpeg_path, const VideoInfo& inf
   return published;
 }
 
-}  // namespace corvel::video
+}  // namespace video
+}  // namespace corvel

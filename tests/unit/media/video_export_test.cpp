@@ -158,9 +158,26 @@ TEST(VideoExportRates, BitRateAudioAndSizeEstimate) {
 TEST(VideoExportCommands, DecoderPassesTheSourceFramesThrough) {
   VideoInfo info = clip(1920, 1080, 30000, 1001);
   info.stream_index = 1;
-  EXPECT_EQ(export_decode_args(info), (Args{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-i", "/videos/clip.mov", "-map",
-                                            "0:1", "-vf", "fps=30000/1001", "-fps_mode", "passthrough", "-f",
-                                            "rawvideo", "-pix_fmt", "rgb24", "pipe:1"}));
+  EXPECT_EQ(export_decode_args(info), (Args{"-hide_banner",
+                                            "-loglevel",
+                                            "error",
+                                            "-protocol_whitelist",
+                                            "file",
+                                            "-format_whitelist",
+                                            "mov,mp4",
+                                            "-i",
+                                            "/videos/clip.mov",
+                                            "-map",
+                                            "0:1",
+                                            "-vf",
+                                            "fps=30000/1001",
+                                            "-fps_mode",
+                                            "passthrough",
+                                            "-f",
+                                            "rawvideo",
+                                            "-pix_fmt",
+                                            "rgb24",
+                                            "pipe:1"}));
   EXPECT_EQ(export_decode_vf(clip(640, 360, 25, 1)), "fps=25/1");
   info.hdr = true;
   EXPECT_EQ(export_decode_vf(info), std::string(kToneMapChain) + ",fps=30000/1001");
@@ -187,6 +204,8 @@ TEST(VideoExportCommands, EncoderArgumentsWordForWord) {
             "0",
             "-protocol_whitelist",
             "file",
+            "-format_whitelist",
+            "mov,mp4",
             "-i",
             "/videos/clip.mov",
             "-map",

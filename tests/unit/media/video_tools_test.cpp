@@ -24,35 +24,15 @@ const fs::path kFfmpeg = CORVEL_FFMPEG_PATH;
 
 CancelFlag flag(bool set = false) { return std::make_shared<std::atomic<bool>>(set); }
 
-// What the probe would say of a clip made by `testing::make_clip`.
-VideoInfo info_of(const fs::path& path, const testing::ClipSpec& spec, uint32_t num, uint32_t den,
-                  uint64_t frames) {
-  VideoInfo info;
-  info.path = path;
-  info.width = spec.width;
-  info.height = spec.height;
-  info.fps_num = num;
-  info.fps_den = den;
-  info.frames = frames;
-  info.duration = static_cast<double>(frames) * den / num;
-  info.audio_channels = spec.audio_channels;
-  info.stream_index = 0;
-  return info;
+VideoTools tools() {
+  return VideoTools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH, std::nullopt, {}, std::nullopt};
 }
 
-VideoInfo late_start_info(const fs::path& path) {
-  VideoInfo info;
-  info.path = path;
-  info.width = 64;
-  info.height = 48;
-  info.fps_num = 30;
-  info.fps_den = 1;
-  info.frames = 60;
-  info.duration = 2.0;
-  info.video_start = 0.5;
-  info.format_start = 0.0;
-  info.audio_channels = 1;
-  return info;
+// A clip as the Video studio opens it.
+VideoInfo probed(const fs::path& path) {
+  auto info = tools().probe(path);
+  EXPECT_TRUE(info) << info.error();
+  return info ? *info : VideoInfo{};
 }
 
 std::vector<uint8_t> run(const ffmpeg::Command& command) {
@@ -110,8 +90,8 @@ TEST(VideoFrameExtraction, InputSideSeekGivesTheExactFrame) {
   ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
   const auto frames = all_frames(dir / "clip.mp4");
   const size_t frame_bytes = 64 * 48 * 3;
-  const VideoInfo info = info_of(dir / "clip.mp4", spec, 30000, 1001, frames.size() / frame_bytes);
-  ASSERT_GE(info.frames, 60u);
+  const VideoInfo info = probed(dir / "clip.mp4");
+  ASSERT_EQ(info.frames, frames.size() / frame_bytes);
   for (uint64_t k : {0, 13, 59}) {
     const auto seeked = run(frame_extract_command(kFfmpeg, info, k));
     EXPECT_EQ(seeked, run(output_side_seek(frame_extract_command(kFfmpeg, info, k)))) << k;
@@ -123,7 +103,9 @@ TEST(VideoFrameExtraction, InputSideSeekGivesTheExactFrame) {
 TEST(VideoFrameExtraction, LateVideoStartCountsFramesFromTheVideoStream) {
   testing::TempDir dir;
   ASSERT_TRUE(testing::make_late_start_clip(dir / "late.mp4"));
-  const VideoInfo info = late_start_info(dir / "late.mp4");
+  const VideoInfo info = probed(dir / "late.mp4");
+  ASSERT_EQ(info.video_start, 0.5);
+  ASSERT_EQ(info.frames, 60u);
   const size_t frame_bytes = 64 * 48 * 3;
   for (uint64_t k : {29, 30, 59}) {
     const auto frame = run(frame_extract_command(kFfmpeg, info, k));
@@ -131,7 +113,7 @@ TEST(VideoFrameExtraction, LateVideoStartCountsFramesFromTheVideoStream) {
     EXPECT_EQ(mean(frame) > 200, k == 30) << "frame " << k << " mean " << mean(frame);
   }
   // The display picture of the flash frame.
-  auto png = extract_frame(kFfmpeg, info, 30, dir.path());
+  auto png = tools().extract_frame(info, 30, dir.path());
   ASSERT_TRUE(png) << png.error();
   EXPECT_TRUE(png->filename().native().ends_with("-frame.png"));
   const auto decoded = image::import_from_path(*png);
@@ -149,7 +131,7 @@ TEST(VideoFrameExtraction, LateFrameOfALongerClipComesQuickly) {
   spec.audio_channels = 0;
   spec.keyframe_interval = 60;
   ASSERT_TRUE(testing::make_clip(dir / "long.mp4", spec));
-  const VideoInfo info = info_of(dir / "long.mp4", spec, 30, 1, 1200);
+  const VideoInfo info = probed(dir / "long.mp4");
   const auto start = std::chrono::steady_clock::now();
   const auto late = run(frame_extract_command(kFfmpeg, info, 1190));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -163,14 +145,15 @@ TEST(VideoFrameExtraction, RefusedIndexAndShortFrame) {
   testing::ClipSpec spec;
   spec.seconds = 0.5;
   ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
-  VideoInfo info = info_of(dir / "clip.mp4", spec, 30, 1, 15);
-  auto outside = extract_frame(kFfmpeg, info, 15, dir.path());
+  VideoInfo info = probed(dir / "clip.mp4");
+  ASSERT_EQ(info.frames, 15u);
+  auto outside = tools().extract_frame(info, 15, dir.path());
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, "This frame is outside the video.");
 
   // A frame past the real end of the stream gives no bytes.
   info.frames = 100;
-  auto past_end = extract_frame(kFfmpeg, info, 90, dir.path());
+  auto past_end = tools().extract_frame(info, 90, dir.path());
   ASSERT_FALSE(past_end);
   EXPECT_EQ(past_end.error().code, ErrorCode::CorruptFile);
   // Nothing is left behind.
@@ -184,21 +167,24 @@ TEST(VideoEncoderCheck, ResultIsKeptButACancelledTestIsNot) {
   testing::TempDir dir;
   const fs::path missing = dir / "no-ffmpeg";
   {
-    EncoderCheck check;
-    EXPECT_TRUE(check.encoder(kFfmpeg, std::nullopt, flag(true)).error().is_cancelled());
-    auto name = check.encoder(kFfmpeg, std::nullopt, flag());
+    VideoTools check = tools();
+    EXPECT_TRUE(check.encoder_cancellable(flag(true)).error().is_cancelled());
+    auto name = check.encoder_cancellable(flag());
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, "libx264");
     // Kept: no tool is run again.
-    EXPECT_EQ(*check.encoder(missing, std::nullopt, flag()), "libx264");
+    check.ffmpeg = missing;
+    EXPECT_EQ(*check.encoder_cancellable(flag()), "libx264");
   }
   {
-    EncoderCheck check;
-    auto first = check.encoder(kFfmpeg, std::string("no_such_encoder"), flag());
+    VideoTools check = tools();
+    check.h264_encoder = "no_such_encoder";
+    auto first = check.encoder_cancellable(flag());
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().error->code, ErrorCode::EncodeFailed);
-    // A failure stays too, even once a good encoder is asked for.
-    auto again = check.encoder(kFfmpeg, std::nullopt, flag());
+    // A failure stays too, even once the tool could not run at all.
+    check.ffmpeg = missing;
+    auto again = check.encoder_cancellable(flag());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), first.error());
   }
@@ -206,17 +192,19 @@ TEST(VideoEncoderCheck, ResultIsKeptButACancelledTestIsNot) {
     // Cancelled while the test runs: not kept, the next export tests again.
     testing::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
     fs::permissions(dir / "slow-ffmpeg", fs::perms::owner_all);
-    EncoderCheck check;
+    VideoTools check = tools();
+    check.ffmpeg = dir / "slow-ffmpeg";
     CancelFlag cancel = flag();
     std::thread canceller([cancel] {
       std::this_thread::sleep_for(100ms);
       cancel->store(true);
     });
-    auto cut = check.encoder(dir / "slow-ffmpeg", std::nullopt, cancel);
+    auto cut = check.encoder_cancellable(cancel);
     canceller.join();
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().is_cancelled());
-    EXPECT_EQ(*check.encoder(kFfmpeg, std::nullopt, flag()), "libx264");
+    check.ffmpeg = kFfmpeg;
+    EXPECT_EQ(*check.encoder_cancellable(flag()), "libx264");
   }
 }
 
@@ -295,6 +283,7 @@ TEST(VideoExportPipeline, FakeDecoderFailuresAndTheirCodes) {
   info.width = 4;
   info.height = 2;
   info.fps_num = 30;
+  info.fps_den = 1;
   info.frames = 3;
   info.duration = 0.1;
   const std::string frame = "head -c 24 /dev/zero";  // one 4 x 2 RGB frame
@@ -329,7 +318,7 @@ TEST(VideoExportPipeline, EnhancementFailureOnFrameKIsTheExportsFailure) {
   testing::ClipSpec spec;
   spec.seconds = 3;
   ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
-  const VideoInfo info = info_of(dir / "clip.mp4", spec, 30, 1, 90);
+  const VideoInfo info = probed(dir / "clip.mp4");
   int seen = 0;
   testing::TempDir out;
   const Exported exported = export_clip(kFfmpeg, info, out.path(), [&](std::vector<uint8_t> frame) {
@@ -348,7 +337,7 @@ TEST(VideoExportPipeline, CancelMidExportLeavesNoFileAndNoProcess) {
   testing::ClipSpec spec;
   spec.seconds = 4;
   ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
-  const VideoInfo info = info_of(dir / "clip.mp4", spec, 30, 1, 120);
+  const VideoInfo info = probed(dir / "clip.mp4");
   testing::TempDir out;
   // Cancelled while the frames flow, seen by the progress report at frame 20.
   const Exported cancelled = [&] {
@@ -395,7 +384,8 @@ StreamSummary summarize(const fs::path& path) {
     }
   }
   EXPECT_GT(s.width, 0u) << "no video stream in " << path;
-  if (s.width > 0) s.video_frames = static_cast<int>(all_frames(path).size() / (size_t{s.width} * s.height * 3));
+  if (s.width > 0)
+    s.video_frames = static_cast<int>(all_frames(path).size() / (size_t{s.width} * s.height * 3));
   return s;
 }
 
@@ -410,7 +400,7 @@ TEST(VideoExportReal, FramesInEqualFramesOutWithTheAudioChannelsOfTheRules) {
     spec.audio_channels = c.channels;
     spec.seconds = 0.5;
     ASSERT_TRUE(testing::make_clip(dir / "clip.mov", spec));
-    const VideoInfo info = info_of(dir / "clip.mov", spec, 30, 1, 15);
+    const VideoInfo info = probed(dir / "clip.mov");
     const Exported exported = export_clip(kFfmpeg, info, dir.path());
     ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
     const StreamSummary out = summarize(*exported.result);
@@ -425,7 +415,7 @@ TEST(VideoExportReal, FramesInEqualFramesOutWithTheAudioChannelsOfTheRules) {
 TEST(VideoExportReal, LateVideoStartKeepsEveryFrameAndTheSoundInSync) {
   testing::TempDir dir;
   ASSERT_TRUE(testing::make_late_start_clip(dir / "late.mp4"));
-  const Exported exported = export_clip(kFfmpeg, late_start_info(dir / "late.mp4"), dir.path());
+  const Exported exported = export_clip(kFfmpeg, probed(dir / "late.mp4"), dir.path());
   ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
 
   const auto gray = all_frames(*exported.result, "gray");
@@ -454,8 +444,8 @@ TEST(VideoExportReal, RotatedClipExportsUpright) {
   spec.video_source = "testsrc";  // large shapes: a turned picture differs clearly
   ASSERT_TRUE(testing::make_clip(dir / "flat.mp4", spec));
   ASSERT_TRUE(testing::make_rotated_copy(dir / "flat.mp4", dir / "turned.mp4"));
-  VideoInfo info = info_of(dir / "turned.mp4", spec, 30, 1, 30);
-  std::swap(info.width, info.height);  // the probe's size after rotation
+  const VideoInfo info = probed(dir / "turned.mp4");
+  ASSERT_EQ(info.width, 48u);  // the size after rotation
   const Exported exported = export_clip(kFfmpeg, info, dir.path());
   ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
   const StreamSummary out = summarize(*exported.result);
@@ -477,7 +467,8 @@ TEST(VideoExportReal, TenBitBt709KeepsItsMeanLevel) {
   spec.video_source = "color=c=0x7c7c7c";
   spec.pix_fmt = "yuv420p10le";
   ASSERT_TRUE(testing::make_clip(dir / "ten.mp4", spec));
-  const VideoInfo info = info_of(dir / "ten.mp4", spec, 30, 1, 30);  // not HDR: BT.709 transfer
+  const VideoInfo info = probed(dir / "ten.mp4");
+  EXPECT_FALSE(info.hdr) << "10-bit BT.709 is not HDR";
   const double source_mean = mean(all_frames(dir / "ten.mp4"));
   const Exported exported = export_clip(kFfmpeg, info, dir.path());
   ASSERT_TRUE(exported.result) << exported.result.error().error->debug();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,34 +21,14 @@
 #include "corvel/image.h"
 #include "corvel/jobs.h"
 #include "corvel/types.h"
+#include "corvel/video.h"
 
 namespace corvel::video {
-
-// Stand-in until the probe lands: the fields of a probed video that the export reads.
-struct VideoInfo {
-  std::filesystem::path path;
-  uint32_t width = 0;  // after rotation
-  uint32_t height = 0;
-  uint32_t fps_num = 0;
-  uint32_t fps_den = 1;
-  double duration = 0.0;
-  uint64_t frames = 0;
-  double video_start = 0.0;
-  double format_start = 0.0;
-  uint32_t stream_index = 0;
-  uint32_t audio_channels = 0;
-  bool hdr = false;
-
-  double fps() const { return static_cast<double>(fps_num) / static_cast<double>(fps_den); }
-};
 
 // HDR sources are tone-mapped to BT.709 SDR before anything else sees their pixels.
 inline constexpr std::string_view kToneMapChain =
     "zscale=transfer=linear:matrix=bt709:range=full,tonemap=tonemap=hable:desat=0,"
     "zscale=transfer=bt709:matrix=bt709:range=tv,format=yuv420p";
-
-// The H.264 encoder tried when the configuration names none.
-inline constexpr std::string_view kDefaultH264Encoder = "libx264";
 
 // ---- Numbers as ffmpeg reads them ------------------------------------------------------------------
 
@@ -67,31 +46,6 @@ std::string timecode(double seconds);
 void encoder_preset(ffmpeg::Command& command, std::string_view encoder);
 // A tenth of a second of black 256 x 256 video through the encoder, discarded.
 ffmpeg::Command encoder_test_command(const std::filesystem::path& ffmpeg_path, std::string_view encoder);
-
-// The H.264 encoder an export uses, tested once: the configured one or the default, run on a tenth of
-// a second of black video. The first result is kept for the life of the program (a failure too: every
-// later export fails at once); a test cut short by a cancel is not kept, so the next export tests again.
-// Concurrent callers wait for the running test and share its result.
-class EncoderCheck {
- public:
-  JobResult<std::string> encoder(const std::filesystem::path& ffmpeg_path,
-                                 const std::optional<std::string>& configured, const CancelFlag& cancel);
-
- private:
-  std::mutex mutex_;
-  std::optional<Result<std::string>> result_;
-};
-
-// Frame `index` as a display PNG "<uuid>-frame.png" in `folder` (tone-mapped for HDR). The caller owns
-// the file. An index at or beyond the frame count is refused; a frame of the wrong length is
-// E_CORRUPT_FILE; a failed or timed-out run is the run's error.
-JobResult<std::filesystem::path> extract_frame_cancellable(const std::filesystem::path& ffmpeg_path,
-                                                           const VideoInfo& info, uint64_t index,
-                                                           const std::filesystem::path& folder,
-                                                           const CancelFlag& cancel);
-// The same outside a job.
-Result<std::filesystem::path> extract_frame(const std::filesystem::path& ffmpeg_path, const VideoInfo& info,
-                                            uint64_t index, const std::filesystem::path& folder);
 
 // Where frame `index` lies for an input-side seek: its time in the video stream plus the stream's
 // delay after the container start (a seek counts from the container start).
