@@ -123,7 +123,7 @@ void BM_HistoryList500(benchmark::State& state) {
   ScratchFolder folder;
   auto store = full_history(folder.path());
   JobRunner runner;
-  for (auto _ : state) benchmark::DoNotOptimize(store.list(Module::Image, runner));
+  for (auto _ : state) benchmark::DoNotOptimize(store.list(Module::Image, runner.active()));
 }
 BENCHMARK(BM_HistoryList500)->Unit(benchmark::kMillisecond);
 

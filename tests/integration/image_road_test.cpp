@@ -140,8 +140,7 @@ TEST(ImageRoad, PreviewThenExportReusesTheResultAndRecordsTheHistory) {
   EXPECT_TRUE(fs::exists(e->exports() / "photo_upscale-2x_2.png"));
   EXPECT_EQ(read_file(exported), first_bytes);
   EXPECT_EQ(e->core->history.latest(Module::Image)->export_name, "photo_upscale-2x_2.png");
-  JobRunner idle;
-  EXPECT_EQ(e->core->history.list(Module::Image, idle).entries.size(), 2u);
+  EXPECT_EQ(e->core->history.list(Module::Image, std::nullopt).entries.size(), 2u);
 }
 
 TEST(ImageRoad, ExportWithoutAPreviewRunsTheModelIntoANewFolder) {

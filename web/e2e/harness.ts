@@ -125,3 +125,14 @@ export function useAppSession() {
   });
   return session;
 }
+
+/** The settings panel of the open studio. */
+export const panel = (page: Page) => page.getByRole("complementary", { name: "Settings panel" });
+
+/** Opens a file in a studio (1 image, 2 video, 3 audio) through its home's import key. */
+export async function openStudioFile(page: Page, studio: 1 | 2 | 3, importLabel: string, path?: string) {
+  if (path) await page.evaluate((p) => window.__corvelMock!.setNextPickedFile(p), path);
+  await page.keyboard.press(`Control+${studio}`);
+  await page.getByRole("button", { name: importLabel }).click();
+  await panel(page).waitFor();
+}

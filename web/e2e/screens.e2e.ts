@@ -3,11 +3,10 @@
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { mock, received, screenshotDir, useAppSession } from "./harness";
+import { mock, openStudioFile, panel, received, screenshotDir, useAppSession } from "./harness";
 
 const session = useAppSession();
 
-const panel = (page: Page) => page.getByRole("complementary", { name: "Settings panel" });
 const text = async (l: Locator) => (await l.textContent())?.trim() ?? "";
 
 /** The layer's pan and scale, read from its transform. */
@@ -15,13 +14,6 @@ async function layerTransform(page: Page) {
   const t = await page.locator(".ty-viewer__layer").first().evaluate((el) => (el as HTMLElement).style.transform);
   const m = /translate\((-?[\d.]+)px, (-?[\d.]+)px\) scale\(([\d.e-]+)\)/.exec(t)!;
   return { x: Number(m[1]), y: Number(m[2]), scale: Number(m[3]) };
-}
-
-async function openStudioFile(page: Page, studio: 1 | 2 | 3, importLabel: string, path?: string) {
-  if (path) await page.evaluate((p) => window.__corvelMock!.setNextPickedFile(p), path);
-  await page.keyboard.press(`Control+${studio}`);
-  await page.getByRole("button", { name: importLabel }).click();
-  await panel(page).waitFor();
 }
 
 describe("studio screens in preview mode", () => {

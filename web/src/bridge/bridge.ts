@@ -79,6 +79,19 @@ export const COMMANDS = {
   requestQuit: ["request_quit", true],
 } as const;
 
+type Method = keyof typeof COMMANDS;
+export type CommandName = (typeof COMMANDS)[Method][0];
+type MethodOf<C extends CommandName> = { [M in Method]: (typeof COMMANDS)[M][0] extends C ? M : never }[Method];
+
+/** The request each command carries (undefined for a command without one) and what it answers. */
+export type CommandRequests = { [C in CommandName]: Parameters<BackendBridge[MethodOf<C>]> extends [infer R] ? R : undefined };
+export type CommandAnswers = { [C in CommandName]: Awaited<ReturnType<BackendBridge[MethodOf<C>]>> };
+
+/** One handler per command, as whoever answers the page in-process writes them. */
+export type CommandHandlers = {
+  [C in CommandName]: (request: CommandRequests[C]) => CommandAnswers[C] | Promise<CommandAnswers[C]>;
+};
+
 export interface BackendBridge {
   getAppState(): Promise<AppState>;
   pickFile(req: ModuleRequest): Promise<string | null>;

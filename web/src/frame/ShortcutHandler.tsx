@@ -1,7 +1,8 @@
 import { useEffect } from "react";
 import { isMacPlatform } from "../format/labels";
+import { isEditable } from "../kit/focus";
 import { useStore } from "../store/StoreProvider";
-import { isEditable, runShortcut, shortcutFor } from "./shortcuts";
+import { runShortcut, shortcutFor } from "./shortcuts";
 
 /** The window's keyboard shortcuts. */
 export function ShortcutHandler() {

@@ -3,7 +3,7 @@ import { keyHint, studioFormats, studioNoun, studioTitle, workspaceStatus } from
 import { Button } from "../kit";
 import { useStore } from "../store/StoreProvider";
 import { HistoryTable } from "../views/HistoryTable";
-import { BannerStack } from "./BannerStack";
+import { StudioBanners } from "../views/StudioBanners";
 
 const lowerFirst = (text: string) => text.charAt(0).toLowerCase() + text.slice(1);
 
@@ -19,7 +19,7 @@ export function StudioHome({ studio }: { studio: Studio }) {
   return (
     <div className="ty-home" data-studio={studio}>
       <div className="ty-home__page">
-        <BannerStack studio={studio} />
+        <StudioBanners studio={studio} />
         <section className="ty-start ty-panel" onDragOver={(e) => e.preventDefault()}>
           <span className="ty-start-badge ty-screen ty-readout">DROP</span>
           <h1 className="ty-start__title">{audio ? "Start new audio" : `Start a new ${studioNoun(studio)}`}</h1>

@@ -7,6 +7,8 @@ export interface ProgressBarProps {
   indeterminate?: boolean;
   variant?: "panel" | "screen";
   label?: string;
+  /** The label is only the bar's accessible name; nothing of it is drawn. */
+  labelHidden?: boolean;
   showPercent?: boolean;
 }
 
@@ -31,7 +33,7 @@ export function cometDensities(position: number, count: number): number[] {
 }
 
 /** A row of dithered blocks in the ready colour. */
-export function ProgressBar({ value = 0, blocks = 24, indeterminate, variant = "panel", label, showPercent }: ProgressBarProps) {
+export function ProgressBar({ value = 0, blocks = 24, indeterminate, variant = "panel", label, labelHidden, showPercent }: ProgressBarProps) {
   const reduced = useReducedMotion();
   const [pos, setPos] = useState(0);
   useEffect(() => {
@@ -43,7 +45,7 @@ export function ProgressBar({ value = 0, blocks = 24, indeterminate, variant = "
   const rounded = Math.round(value);
   return (
     <div className={cx("ty-progress", `ty-progress--${variant}`)}>
-      {label && <span className="ty-label ty-progress__label">{label}</span>}
+      {label && !labelHidden && <span className="ty-label ty-progress__label">{label}</span>}
       <div
         className={cx("ty-progress__blocks", variant === "screen" ? "ty-screen" : "ty-well")}
         role="progressbar"

@@ -36,3 +36,12 @@ export function trapTab(root: HTMLElement, e: { key: string; shiftKey: boolean; 
   }
   return false;
 }
+
+/** True for a target that takes typed text, where single-key shortcuts must not fire. */
+export function isEditable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  const tag = target.tagName;
+  if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || target.isContentEditable) return true;
+  const editable = target.closest("[contenteditable]");
+  return editable !== null && editable.getAttribute("contenteditable") !== "false";
+}

@@ -1,4 +1,6 @@
 export { ActivityMatrix } from "./ActivityMatrix";
+export { BannerStack } from "./BannerStack";
+export type { BannerItem, UpdateOffer } from "./BannerStack";
 export { Button } from "./Button";
 export { Dialog } from "./Dialog";
 export { Fader } from "./Fader";

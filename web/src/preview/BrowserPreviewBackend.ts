@@ -1,8 +1,9 @@
 // The simulated back end of the browser preview mode. It only imitates the program closely enough
 // that every screen can be shown and worked in a plain browser; nothing in the program depends on it.
-import type { Transport } from "../bridge/bridge";
+import type { CommandHandlers, CommandName, Transport } from "../bridge/bridge";
 import type {
   AudioFileInfo,
+  DownloadStartResult,
   ErrorRecord,
   ExportCompare,
   ExportDefaults,
@@ -17,6 +18,7 @@ import type {
   ImportResult,
   JobPhase,
   JobProgress,
+  JobStartResult,
   JobType,
   ModelId,
   ModelInfo,
@@ -36,6 +38,7 @@ import type { ErrorCode } from "../bridge/errors";
 import { makeError } from "../bridge/errors";
 import { fileNameOf, formatBytes, formatTimecode, studioTitle } from "../format/labels";
 import { newId } from "../util/ids";
+import { optionsForFeature } from "../views/studio/panel";
 import { decodeWav, drawFrame, drawPicture, drawWaveform, PLAYBACK_CLIP, peaksFor, SAMPLE_WAV, splitStems, wavBlobUrl } from "./media";
 
 export const PREVIEW_VERSION = "1.0.0";
@@ -84,6 +87,7 @@ const FRESH_OPTIONS: Record<Studio, FeatureOptions> = {
   video: { feature: "upscale", scale: 2 },
   audio: { feature: "denoise", strength: "full" },
 };
+const DENOISE: FeatureOptions = { feature: "denoise", strength: "full" };
 
 const DEFAULT_PICKS: Record<Studio, string> = {
   image: "/mock/Pictures/harbour-at-dusk.jpg",
@@ -258,7 +262,7 @@ export class BrowserPreviewBackend implements Transport {
   // ---- transport ----
 
   async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-    const request = args.request as never;
+    const request = args.request;
     this.log.push({ command, request: copy(request ?? null) });
     const answer = await this.run(command, request);
     return copy(answer);
@@ -280,108 +284,91 @@ export class BrowserPreviewBackend implements Transport {
     for (const h of [...(this.handlers.get(event) ?? [])]) h(copy(payload));
   }
 
-  private run(command: string, r: Record<string, never>): unknown {
-    switch (command) {
-      case "get_app_state":
-        return {
-          workspaces: { image: this.workspace("image"), video: this.workspace("video"), audio: this.workspace("audio") },
-          settings: this.settings,
-          models: this.models(),
-          job: this.job?.progress ?? null,
-          hardwareError: null,
-          version: PREVIEW_VERSION,
-        };
-      case "pick_file": {
-        const picked = this.nextPickedFile === undefined ? DEFAULT_PICKS[r.module as Studio] : this.nextPickedFile;
-        this.nextPickedFile = undefined;
-        return picked;
-      }
-      case "pick_folder": {
-        const picked = this.nextPickedFolder === undefined ? "/mock/Desktop/Exports" : this.nextPickedFolder;
-        this.nextPickedFolder = undefined;
-        return picked;
-      }
-      case "check_file":
-        return this.importFile(r.module, r.path);
-      case "request_import":
-        return this.requestImport(r.module, r.origin, r.path);
-      case "resolve_import":
-        return this.resolveImport(r.requestId, r.replace);
-      case "get_file_info": {
-        const file = STUDIOS.map((s) => this.studios[s].file).find((f) => f?.id === r.fileId);
-        if (!file) throw makeError("E_INTERNAL", "unknown file");
-        return file;
-      }
-      case "get_features":
-        return this.features(r.module);
-      case "set_feature":
-        return this.setFeature(r.module, r.options);
-      case "generate_preview":
-        return this.generatePreview(r.module);
-      case "get_export_defaults":
-        return this.exportDefaults(r.module);
-      case "export_file":
-        return this.exportFile(r as unknown as ExportRequest);
-      case "cancel_job": {
-        const requested = this.job !== null && this.job.progress.jobId === r.jobId;
-        if (requested) this.cancelRunning();
-        return { requested };
-      }
-      case "extract_video_frame":
-        return this.extractFrame(r.fileId, r.frameIndex);
-      case "get_audio_peaks":
-        return this.audioPeaks(r.fileId, r.lane, r.startSec, r.endSec, r.buckets);
-      case "set_trim_pause":
-        return this.setTrimPause(r.pauseId, r.kept);
-      case "list_models":
-        return this.models();
-      case "download_model":
-        return this.startDownload([r.modelId]);
-      case "download_all_models":
-        return this.startDownload(MANIFEST.map((m) => m.id));
-      case "list_history":
-        return this.historyList(r.module);
-      case "remove_history": {
-        const entry = this.entry(r.id);
-        this.history = this.history.filter((e) => e !== entry);
-        this.emit("history-changed", { module: entry.module });
-        return null;
-      }
-      case "clear_history":
-        this.history = [];
-        for (const s of STUDIOS) this.emit("history-changed", { module: s });
-        return null;
-      case "open_history": {
-        const entry = this.entry(r.id);
-        if (entry.exportMissing) throw makeError("E_CORRUPT_FILE");
-        return null;
-      }
-      case "retry_history":
-        return this.retryHistory(r.id);
-      case "get_settings":
-        return this.settings;
-      case "set_settings":
-        return this.setSettings(r as SettingsPatch);
-      case "check_update":
-        return this.checkUpdate();
-      case "get_update_state":
-        return this.required;
-      case "open_update_download":
-        if (!this.required) throw makeError("E_INTERNAL", "no forced update");
-        return null;
-      case "quit_app":
-        this.quitAppCalls++;
-        return null;
-      case "open_logs_folder":
-        return null;
-      case "open_url":
-        if (!/^(https?|mailto):/i.test(String(r.url))) throw makeError("E_INTERNAL", "Unsupported URL scheme.");
-        return null;
-      case "request_quit":
-        return this.quit(Boolean(r.confirmed));
-      default:
-        throw `Command ${command} not found`;
-    }
+  /** What the simulation answers to each command, typed by the bridge's request and answer maps. */
+  private readonly commands: CommandHandlers = {
+    get_app_state: () => ({
+      workspaces: { image: this.workspace("image"), video: this.workspace("video"), audio: this.workspace("audio") },
+      settings: this.settings,
+      models: this.models(),
+      job: this.job?.progress ?? null,
+      hardwareError: null,
+      version: PREVIEW_VERSION,
+    }),
+    pick_file: (r) => {
+      const picked = this.nextPickedFile === undefined ? DEFAULT_PICKS[r.module] : this.nextPickedFile;
+      this.nextPickedFile = undefined;
+      return picked;
+    },
+    pick_folder: () => {
+      const picked = this.nextPickedFolder === undefined ? "/mock/Desktop/Exports" : this.nextPickedFolder;
+      this.nextPickedFolder = undefined;
+      return picked;
+    },
+    check_file: (r) => this.importFile(r.module, r.path),
+    request_import: (r) => this.requestImport(r.module, r.origin, r.origin === "chosenFile" ? r.path : undefined),
+    resolve_import: (r) => this.resolveImport(r.requestId, r.replace),
+    get_file_info: (r) => {
+      const file = STUDIOS.map((s) => this.studios[s].file).find((f) => f?.id === r.fileId);
+      if (!file) throw makeError("E_INTERNAL", "unknown file");
+      return file;
+    },
+    get_features: (r) => this.features(r.module),
+    set_feature: (r) => this.setFeature(r.module, r.options),
+    generate_preview: (r) => this.generatePreview(r.module),
+    get_export_defaults: (r) => this.exportDefaults(r.module),
+    export_file: (r) => this.exportFile(r),
+    cancel_job: (r) => {
+      const requested = this.job !== null && this.job.progress.jobId === r.jobId;
+      if (requested) this.cancelRunning();
+      return { requested };
+    },
+    extract_video_frame: (r) => this.extractFrame(r.fileId, r.frameIndex),
+    get_audio_peaks: (r) => this.audioPeaks(r.fileId, r.lane, r.startSec, r.endSec, r.buckets),
+    set_trim_pause: (r) => this.setTrimPause(r.pauseId, r.kept),
+    list_models: () => this.models(),
+    download_model: (r) => this.startDownload([r.modelId]),
+    download_all_models: () => this.startDownload(MANIFEST.map((m) => m.id)),
+    list_history: (r) => this.historyList(r.module),
+    remove_history: (r) => {
+      const entry = this.entry(r.id);
+      this.history = this.history.filter((e) => e !== entry);
+      this.emit("history-changed", { module: entry.module });
+      return null;
+    },
+    clear_history: () => {
+      this.history = [];
+      for (const s of STUDIOS) this.emit("history-changed", { module: s });
+      return null;
+    },
+    open_history: (r) => {
+      if (this.entry(r.id).exportMissing) throw makeError("E_CORRUPT_FILE");
+      return null;
+    },
+    retry_history: (r) => this.retryHistory(r.id),
+    get_settings: () => this.settings,
+    set_settings: (r) => this.setSettings(r),
+    check_update: () => this.checkUpdate(),
+    get_update_state: () => this.required,
+    open_update_download: () => {
+      if (!this.required) throw makeError("E_INTERNAL", "no forced update");
+      return null;
+    },
+    quit_app: () => {
+      this.quitAppCalls++;
+      return null;
+    },
+    open_logs_folder: () => null,
+    open_url: (r) => {
+      if (!/^(https?|mailto):/i.test(String(r.url))) throw makeError("E_INTERNAL", "Unsupported URL scheme.");
+      return null;
+    },
+    request_quit: (r) => this.quit(Boolean(r.confirmed)),
+  };
+
+  private run(command: string, request: unknown): unknown {
+    if (!Object.hasOwn(this.commands, command)) throw `Command ${command} not found`;
+    const handler = this.commands[command as CommandName] as (r: unknown) => unknown;
+    return handler(request);
   }
 
   // ---- records ----
@@ -914,7 +901,7 @@ export class BrowserPreviewBackend implements Transport {
     return makeError("E_MODEL_MISSING", undefined, { size: formatBytes(MANIFEST.find((m) => m.id === model)!.sizeBytes) });
   }
 
-  private generatePreview(studio: Studio) {
+  private generatePreview(studio: Studio): JobStartResult {
     if (this.job) return { accepted: false, message: BUSY };
     const s = this.studios[studio];
     if (!s.file) throw makeError("E_INTERNAL", studio === "image" ? "no file" : `no ${studio}`);
@@ -979,7 +966,7 @@ export class BrowserPreviewBackend implements Transport {
     }));
   }
 
-  private exportFile(req: ExportRequest) {
+  private exportFile(req: ExportRequest): JobStartResult {
     if (this.job) return { accepted: false, message: BUSY };
     const studio = req.module;
     const s = this.studios[studio];
@@ -1029,7 +1016,7 @@ export class BrowserPreviewBackend implements Transport {
     return entry;
   }
 
-  private startDownload(ids: ModelId[]) {
+  private startDownload(ids: ModelId[]): DownloadStartResult {
     if (this.required) throw makeError("E_UPDATE_REQUIRED");
     const wanted = MANIFEST.filter((m) => ids.includes(m.id) && !this.downloaded.has(m.id));
     if (wanted.length === 0) return { accepted: true, job: null, models: this.models() };
@@ -1133,9 +1120,10 @@ export class BrowserPreviewBackend implements Transport {
     for (const s of STUDIOS) this.emit("history-changed", { module: s });
   }
 
-  private demoEntry(module: Studio, stem: string, when: number): HistoryEntry {
+  /** An earlier export made with `options` (the studio's fresh choice unless given). */
+  private demoEntry(module: Studio, stem: string, when: number, options: FeatureOptions = FRESH_OPTIONS[module]): HistoryEntry {
     const ext = module === "image" ? "jpg" : module === "video" ? "mp4" : "wav";
-    const options: FeatureOptions = FRESH_OPTIONS[module];
+    const factor = options.feature === "upscale" ? options.scale : 1;
     return {
       id: newId(),
       module,
@@ -1145,8 +1133,8 @@ export class BrowserPreviewBackend implements Transport {
       exportName: `${stem}.${ext}`,
       originalPath: `${FOLDER_ROOTS[module]}/${stem}.${ext}`,
       originalName: `${stem}.${ext}`,
-      outputWidth: module === "audio" ? 95_500 : 2400,
-      outputHeight: module === "audio" ? 0 : 1600,
+      outputWidth: module === "audio" ? 95_500 : 1200 * factor,
+      outputHeight: module === "audio" ? 0 : 800 * factor,
       format: module === "image" ? "jpeg" : ext,
       sizeBytes: 3_400_000,
       createdAt: new Date(when).toISOString(),
@@ -1188,7 +1176,9 @@ export class BrowserPreviewBackend implements Transport {
     const unit: ProgressUnit = type === "download" ? "bytes" : module === "video" ? "frames" : module === "audio" ? "seconds" : "tiles";
     const total = type === "download" ? MANIFEST[0].sizeBytes : 24;
     const file = studio?.file ?? null;
-    const options = studio ? copy(studio.options) : FRESH_OPTIONS.image;
+    // The export records what the job says it does, also when the plan names another feature.
+    const current = studio ? copy(studio.options) : FRESH_OPTIONS.image;
+    const options = module && feature && feature !== current.feature ? optionsForFeature(module, feature, current) : current;
     const folder = module ? this.settings.exportFolderPaths[module] : "";
     const finish: RunningJob["finish"] = () =>
       type === "export" && module && file
@@ -1214,9 +1204,9 @@ export class BrowserPreviewBackend implements Transport {
     const now = Date.now();
     this.history = [
       this.demoEntry("image", "harbour-at-dusk_upscale-2x", now - 600_000),
-      this.demoEntry("image", "portrait_denoise", now - 90_000_000),
+      this.demoEntry("image", "portrait_denoise", now - 90_000_000, DENOISE),
       this.demoEntry("video", "city-walk_upscale-2x", now - 3_600_000),
-      this.demoEntry("audio", "interview_denoise", now - 7_200_000),
+      this.demoEntry("audio", "interview_denoise", now - 7_200_000, DENOISE),
     ];
     await this.open("image", DEFAULT_PICKS.image, FRESH_OPTIONS.image);
     for (const s of STUDIOS) this.emit("history-changed", { module: s });

@@ -1,4 +1,5 @@
 // Pictures and waveforms of the preview mode, made in the page.
+import { lastFrame } from "../views/studio/frames";
 
 export const SAMPLE_WAV = "/mock/sample.wav";
 export const PLAYBACK_CLIP = "/mock/playback-clip.mp4";
@@ -147,7 +148,10 @@ export function drawWaveform(samples: Float32Array, color = "#3dffa2"): string {
   return url(ctx);
 }
 
+/** The number written on a generated frame, counted as the frame picker counts: "frame 0 / 359". */
+export const frameCaption = (index: number, frameCount: number) => `frame ${index} / ${lastFrame(frameCount)}`;
+
 /** A video frame: the picture of the file with the frame number on it. */
 export function drawFrame(seed: number, index: number, frameCount: number, enhanced = false): string {
-  return drawPicture(seed + index, `frame ${index + 1} / ${frameCount}`, enhanced);
+  return drawPicture(seed + index, frameCaption(index, frameCount), enhanced);
 }

@@ -1,8 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { BackendBridge } from "../bridge/bridge";
 import { COMMANDS } from "../bridge/bridge";
 import type { AppState, FileInfo, ImportConfirmation, JobProgress, Studio, Workspace } from "../bridge/contract";
 import { makeError } from "../bridge/errors";
+import { HISTORY_MARK_MS } from "./historyActions";
 import { emptyWorkspace, initialState } from "./state";
 import { AppStore } from "./store";
 
@@ -178,5 +179,23 @@ describe("application store", () => {
     emit("job-progress", job("j", "running"));
     expect(store.openDialog({ kind: "export", module: "image" })).toBe(false);
     expect(store.openDialog({ kind: "licenses" })).toBe(true);
+  });
+
+  it("keeps a row marked by See in history long enough to be seen, then clears it", async () => {
+    const { store } = await started();
+    vi.useFakeTimers();
+    try {
+      store.markHistory("a");
+      vi.advanceTimersByTime(HISTORY_MARK_MS / 2);
+      expect(store.getState().markedHistoryId).toBe("a");
+      // A second mark starts its own time; the first one's timer must not clear it early.
+      store.markHistory("b");
+      vi.advanceTimersByTime(HISTORY_MARK_MS - 1);
+      expect(store.getState().markedHistoryId).toBe("b");
+      vi.advanceTimersByTime(1);
+      expect(store.getState().markedHistoryId).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

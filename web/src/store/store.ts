@@ -2,13 +2,11 @@ import type { BackendBridge } from "../bridge/bridge";
 import type {
   BackendEventName,
   BackendEvents,
-  ErrorRecord,
   ExportRequest,
   FeatureAvailability,
   FeatureOptions,
   HistoryEntry,
   ImportConfirmation,
-  ImportResult,
   JobProgress,
   JobStartResult,
   ModelId,
@@ -17,41 +15,18 @@ import type {
   Workspace,
 } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
-import { fileNameOf, studioTitle } from "../format/labels";
-import { newId } from "../util/ids";
+import { fileNameOf } from "../format/labels";
 import { blockReason } from "./blockReason";
+import type { Retry, StatePatch, StoreCore } from "./core";
+import { activeElement, focusLater } from "./core";
+import { HistoryActions } from "./historyActions";
+import { Imports } from "./imports";
 import { reduceJob } from "./jobRegister";
-import type {
-  Banner,
-  BannerAction,
-  Dialog,
-  NewToast,
-  Screen,
-  SettingsSection,
-  StoreState,
-  StudioView,
-  Toast,
-  ViewerSettings,
-} from "./state";
+import { Notices } from "./notices";
+import type { Banner, Dialog, NewToast, Screen, SettingsSection, StoreState, StudioView, ViewerSettings } from "./state";
 import { initialState, initialViewer } from "./state";
 
 type Listener = () => void;
-type Retry = () => void;
-
-const focusLater = (el: Element | null | undefined) => {
-  if (!el) return;
-  setTimeout(() => {
-    if (el.isConnected && typeof (el as HTMLElement).focus === "function") (el as HTMLElement).focus();
-  }, 0);
-};
-
-const activeElement = (): Element | null => (typeof document !== "undefined" ? document.activeElement : null);
-
-const hasCode = (value: unknown): value is ErrorRecord =>
-  typeof value === "object" && value !== null && "code" in value;
-
-/** The other studio that opens pictures: where a file that did not open here is tried next. */
-const otherPictureStudio = (studio: Studio): Studio => (studio === "image" ? "video" : "image");
 
 /**
  * The application store: the last records of the back end, the interface's own state and every action
@@ -60,8 +35,6 @@ const otherPictureStudio = (studio: Studio): Studio => (studio === "image" ? "vi
 export class AppStore {
   private state: StoreState = initialState();
   private listeners = new Set<Listener>();
-  private retries = new Map<string, Retry>();
-  private dialogFocus: (Element | null)[] = [];
   private screenFocus: Element | null = null;
   private playbackToggles: { video: (() => void) | null; audio: (() => void) | null } = { video: null, audio: null };
   private generation = 0;
@@ -70,7 +43,17 @@ export class AppStore {
   private lastFileKey = "";
   private lastHomeHistoryKey: string | null = null;
 
-  constructor(private readonly bridge: BackendBridge) {}
+  private readonly core: StoreCore;
+  private readonly notices: Notices;
+  private readonly imports: Imports;
+  private readonly historyActions: HistoryActions;
+
+  constructor(private readonly bridge: BackendBridge) {
+    this.core = { bridge, get: () => this.state, set: (patch) => this.set(patch) };
+    this.notices = new Notices(this.core, this);
+    this.imports = new Imports(this.core, this, this.notices);
+    this.historyActions = new HistoryActions(this.core, this.notices, this.imports);
+  }
 
   // ---- state plumbing ----
 
@@ -81,7 +64,7 @@ export class AppStore {
     return () => this.listeners.delete(listener);
   };
 
-  private set(patch: Partial<StoreState> | ((s: StoreState) => Partial<StoreState>)): void {
+  private set(patch: StatePatch): void {
     const next = { ...this.state, ...(typeof patch === "function" ? patch(this.state) : patch) };
     next.job = next.jobRegister.job;
     next.jobBusy = next.job !== null && next.job.state === "running";
@@ -119,7 +102,7 @@ export class AppStore {
   }
 
   /** Files a workspace under the studio it belongs to, whichever studio asked for it. */
-  private storeWorkspace(ws: Workspace): void {
+  storeWorkspace(ws: Workspace): void {
     this.set((s) => ({ workspaces: { ...s.workspaces, [ws.module]: ws } }));
   }
 
@@ -296,15 +279,6 @@ export class AppStore {
     this.set((s) => ({ features: { ...s.features, [studio]: features } }));
   };
 
-  reloadHistory = async (studio: Studio): Promise<void> => {
-    try {
-      const list = await this.bridge.listHistory({ module: studio });
-      this.set((s) => ({ history: { ...s.history, [studio]: list } }));
-    } catch {
-      // The list stays as it was.
-    }
-  };
-
   // ---- navigation ----
 
   openStudio = (studio: Studio): void => {
@@ -333,130 +307,15 @@ export class AppStore {
   goHome = (studio: Studio): void =>
     this.set((s) => ({ studioView: { ...s.studioView, [studio]: "home" }, activeStudio: studio, screen: null }));
 
-  // ---- imports ----
+  // ---- imports (the state machine lives in imports.ts) ----
 
-  importFromPicker = async (studio: Studio): Promise<void> => {
-    let path: string | null = null;
-    try {
-      path = await this.bridge.pickFile({ module: studio });
-    } catch {
-      path = null;
-    }
-    if (path) await this.importPath(studio, path);
-  };
-
-  importWorkspacePicker = async (studio: Studio): Promise<void> => {
-    try {
-      const result = await this.bridge.requestImport({ module: studio, origin: "workspacePicker" });
-      await this.handleImportResult(studio, result);
-    } catch (e) {
-      this.showError(studio, e);
-    }
-  };
-
-  importPath = async (studio: Studio, path: string): Promise<void> => {
-    let result: ImportResult;
-    try {
-      result = await this.bridge.requestImport({ module: studio, origin: "chosenFile", path });
-    } catch (e) {
-      this.showError(studio, e, this.importRetry(studio, path, e));
-      return;
-    }
-    await this.handleImportResult(studio, result);
-  };
-
-  /** Where a file that did not open is tried again: the studio the error names, else the other picture studio. */
-  private importRetry(studio: Studio, path: string, error: unknown): Retry {
-    const detail = hasCode(error) && typeof error.detail === "string" ? error.detail : "";
-    if (detail.startsWith("wrongStudio:")) {
-      const target = detail.slice(detail.indexOf(":") + 1) as Studio;
-      return () => {
-        this.openStudio(target);
-        void this.importPath(target, path);
-      };
-    }
-    return () => {
-      const target = otherPictureStudio(studio);
-      this.set({ activeStudio: target, screen: null });
-      void this.importPath(target, path);
-    };
-  }
-
-  /** One state machine for every import answer, for the studio that asked. */
-  private async handleImportResult(studio: Studio, result: ImportResult): Promise<void> {
-    switch (result.status) {
-      case "pickFile": {
-        let path: string | null = null;
-        try {
-          path = await this.bridge.pickFile({ module: studio });
-        } catch {
-          path = null;
-        }
-        if (!path) return;
-        let next: ImportResult;
-        try {
-          next = await this.bridge.requestImport({ module: studio, origin: "chosenFile", path });
-        } catch (e) {
-          this.showError(studio, e);
-          return;
-        }
-        await this.handleImportResult(studio, next);
-        return;
-      }
-      case "confirmationRequired":
-        this.openDialog({ kind: "confirmImport", confirmation: result.confirmation });
-        return;
-      case "imported":
-        this.storeWorkspace(result.workspace);
-        this.set((s) => ({
-          viewer: { ...s.viewer, [studio]: initialViewer() },
-          studioView: { ...s.studioView, [studio]: "workspace" },
-          activeStudio: studio,
-          screen: null,
-          retryNoteDismissed: { ...s.retryNoteDismissed, [studio]: false },
-        }));
-        this.removeBanners(studio);
-        void this.reloadFeatures(studio);
-        return;
-      case "home":
-        this.storeWorkspace(result.workspace);
-        this.set((s) => ({
-          viewer: { ...s.viewer, [studio]: initialViewer() },
-          studioView: { ...s.studioView, [studio]: "home" },
-          activeStudio: studio,
-          screen: null,
-        }));
-        return;
-      case "cancelled":
-        this.storeWorkspace(result.workspace);
-        return;
-      case "blocked":
-        this.pushToast({ kind: "info", headline: "JOB RUNNING", message: result.message });
-        return;
-    }
-  }
-
-  retryHistory = async (entry: HistoryEntry): Promise<void> => {
-    this.set({ activeStudio: entry.module, screen: null });
-    try {
-      const result = await this.bridge.retryHistory({ id: entry.id });
-      await this.handleImportResult(entry.module, result);
-    } catch (e) {
-      this.showError(entry.module, e);
-    }
-  };
+  importFromPicker = (studio: Studio): Promise<void> => this.imports.importFromPicker(studio);
+  importWorkspacePicker = (studio: Studio): Promise<void> => this.imports.importWorkspacePicker(studio);
+  importPath = (studio: Studio, path: string): Promise<void> => this.imports.importPath(studio, path);
+  resolveImport = (confirmation: ImportConfirmation, replace: boolean): Promise<void> =>
+    this.imports.resolveImport(confirmation, replace);
 
   dismissRetryNote = (studio: Studio): void => this.perStudio("retryNoteDismissed", studio, true);
-
-  resolveImport = async (confirmation: ImportConfirmation, replace: boolean): Promise<void> => {
-    this.closeDialog();
-    try {
-      const result = await this.bridge.resolveImport({ requestId: confirmation.requestId, replace });
-      await this.handleImportResult(confirmation.module, result);
-    } catch (e) {
-      this.showError(confirmation.module, e);
-    }
-  };
 
   // ---- studio work ----
 
@@ -468,14 +327,14 @@ export class AppStore {
     }
   };
 
-  private blockedFor(studio: Studio): string | null {
+  blockedFor(studio: Studio): string | null {
     const s = this.state;
     return blockReason(studio, s.workspaces[studio], s.features[studio]);
   }
 
   private takeJobStart(answer: JobStartResult): boolean {
     if (!answer.accepted) {
-      this.pushToast({ kind: "info", headline: "JOB RUNNING", message: answer.message });
+      this.notices.jobRunning(answer.message);
       return false;
     }
     this.applyJob(answer.job);
@@ -485,7 +344,7 @@ export class AppStore {
   generatePreview = async (studio: Studio): Promise<void> => {
     if (this.blockedFor(studio)) return;
     try {
-      if (this.takeJobStart(await this.bridge.generatePreview({ module: studio }))) this.removeBanners(studio);
+      if (this.takeJobStart(await this.bridge.generatePreview({ module: studio }))) this.notices.removeBanners(studio);
     } catch (e) {
       this.showError(studio, e, () => void this.generatePreview(studio));
     }
@@ -545,7 +404,7 @@ export class AppStore {
   private async startDownload(start: () => Promise<Awaited<ReturnType<BackendBridge["downloadModel"]>>>) {
     try {
       const answer = await start();
-      if (!answer.accepted) this.pushToast({ kind: "info", headline: "JOB RUNNING", message: answer.message });
+      if (!answer.accepted) this.notices.jobRunning(answer.message);
       else if (answer.job) this.applyJob(answer.job);
       else if ("models" in answer) this.set({ models: answer.models });
     } catch (e) {
@@ -557,148 +416,31 @@ export class AppStore {
 
   downloadAllModels = (): Promise<void> => this.startDownload(() => this.bridge.downloadAllModels());
 
-  // ---- dialogs, toasts, banners ----
+  // ---- dialogs, toasts, banners (notices.ts) ----
 
-  /** Pushes a dialog; an export dialog is refused while a job runs or the studio cannot export. */
-  openDialog = (dialog: Dialog, focus?: Element | null): boolean => {
-    if (dialog.kind === "export" && (this.state.jobBusy || this.blockedFor(dialog.module))) return false;
-    this.dialogFocus.push(focus ?? activeElement());
-    this.set((s) => ({ dialogs: [...s.dialogs, dialog] }));
-    return true;
-  };
-
-  closeDialog = (): void => {
-    if (this.state.dialogs.length === 0) return;
-    const focus = this.dialogFocus.pop();
-    this.set((s) => ({ dialogs: s.dialogs.slice(0, -1) }));
-    focusLater(focus);
-  };
-
-  pushToast = (toast: NewToast): void => {
-    const full = { ...toast, id: toast.id ?? newId() } as Toast;
-    this.set((s) => ({ toasts: [...s.toasts.filter((t) => t.kind !== full.kind), full] }));
-  };
-
-  dismissToast = (id: string): void => this.set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
-
-  dismissBanner = (id: string): void => {
-    this.retries.delete(id);
-    this.set((s) => ({ banners: s.banners.filter((b) => b.id !== id) }));
-  };
-
-  private removeBanners(studio: Studio): void {
-    for (const b of this.state.banners) if (b.module === studio) this.retries.delete(b.id);
-    this.set((s) => ({ banners: s.banners.filter((b) => b.module !== studio) }));
-  }
-
-  /** Shows an error as the studio's banner, with the buttons its action and detail call for. */
-  showError = (studio: Studio, error: unknown, retry?: Retry): void => {
-    const record: ErrorRecord = hasCode(error)
-      ? (error as ErrorRecord)
-      : {
-          code: "E_INTERNAL",
-          message: "Something went wrong (code E_INTERNAL). Your file wasn’t changed.",
-          action: "Open logs folder",
-        };
-    const id = newId();
-    if (retry) this.retries.set(id, retry);
-    const actions: BannerAction[] = [];
-    const detail = typeof record.detail === "string" ? record.detail : "";
-    if (detail.startsWith("wrongStudio:")) {
-      const target = detail.slice(detail.indexOf(":") + 1) as Studio;
-      actions.push({
-        label: `Open ${studioTitle(target)}`,
-        primary: true,
-        run: () => {
-          const again = this.retries.get(id);
-          this.dismissBanner(id);
-          this.openStudio(target);
-          again?.();
-        },
-      });
-      actions.push({ label: "Choose another file", run: () => void this.importFromPicker(studio) });
-    } else if (record.action) {
-      const run = this.actionFor(studio, id, record.action);
-      if (run) actions.push({ label: record.action, primary: true, run });
-    }
-    const banner: Banner = {
-      id,
-      module: studio,
-      tone: "err",
-      tag: "ERR",
-      message: record.message,
-      detail: record.code,
-      actions,
-      dismissible: record.code !== "E_GPU_UNSUPPORTED",
-    };
-    for (const b of this.state.banners) if (b.module === studio) this.retries.delete(b.id);
-    this.set((s) => ({ banners: [...s.banners.filter((b) => b.module !== studio), banner] }));
-  };
-
-  private actionFor(studio: Studio, bannerId: string, action: string): (() => void) | null {
-    switch (action) {
-      case "Choose another file":
-        return () => void this.importFromPicker(studio);
-      case "Download model":
-      case "Download again":
-        return () => {
-          const ws = this.state.workspaces[studio];
-          const want = JSON.stringify(ws.options);
-          const entry = this.state.features[studio].find((f) => JSON.stringify(f.options) === want);
-          if (entry) void this.downloadModel(entry.modelId);
-          else this.openScreen("settings", null, "models");
-        };
-      case "Choose another folder":
-        return () => void this.openDialog({ kind: "export", module: studio });
-      case "Open logs folder":
-        return () => void this.openLogsFolder();
-      case "Try again":
-        return () => {
-          const again = this.retries.get(bannerId);
-          this.dismissBanner(bannerId);
-          again?.();
-        };
-      default:
-        return null;
-    }
-  }
+  openDialog = (dialog: Dialog, focus?: Element | null): boolean => this.notices.openDialog(dialog, focus);
+  closeDialog = (): void => this.notices.closeDialog();
+  pushToast = (toast: NewToast): void => this.notices.pushToast(toast);
+  dismissToast = (id: string): void => this.notices.dismissToast(id);
+  dismissBanner = (id: string): void => this.notices.dismissBanner(id);
+  showError = (studio: Studio, error: unknown, retry?: Retry): void => this.notices.showError(studio, error, retry);
+  bannersFor = (studio: Studio): Banner[] => this.notices.bannersFor(studio);
 
   setViewer = (studio: Studio, patch: Partial<ViewerSettings>): void =>
     this.set((s) => ({ viewer: { ...s.viewer, [studio]: { ...s.viewer[studio], ...patch } } }));
 
   resetViewer = (studio: Studio): void => this.perStudio("viewer", studio, initialViewer());
 
-  // ---- history ----
+  // ---- history (historyActions.ts) ----
 
-  removeHistory = async (entry: HistoryEntry): Promise<void> => {
-    try {
-      await this.bridge.removeHistory({ id: entry.id });
-    } catch {
-      return;
-    }
-    await this.reloadHistory(entry.module);
-  };
-
-  clearHistory = async (): Promise<void> => {
-    this.closeDialog();
-    try {
-      await this.bridge.clearHistory();
-    } catch {
-      return;
-    }
-    await Promise.all([this.reloadHistory("image"), this.reloadHistory("video")]);
-  };
-
-  openHistoryTarget = async (entry: HistoryEntry, target: "file" | "folder"): Promise<void> => {
-    try {
-      await this.bridge.openHistory({ id: entry.id, target });
-    } catch (e) {
-      this.showError(entry.module, e);
-      await this.reloadHistory(entry.module);
-    }
-  };
-
-  markHistory = (id: string | null): void => this.set({ markedHistoryId: id });
+  reloadHistory = (studio: Studio): Promise<void> => this.historyActions.reloadHistory(studio);
+  retryHistory = (entry: HistoryEntry): Promise<void> => this.historyActions.retryHistory(entry);
+  removeHistory = (entry: HistoryEntry): Promise<void> => this.historyActions.removeHistory(entry);
+  clearHistory = (): Promise<void> => this.historyActions.clearHistory();
+  openHistoryTarget = (entry: HistoryEntry, target: "file" | "folder"): Promise<void> =>
+    this.historyActions.openHistoryTarget(entry, target);
+  markHistory = (id: string | null): void => this.historyActions.markHistory(id);
+  runningExportFor = (studio: Studio): JobProgress | null => this.historyActions.runningExportFor(studio);
 
   // ---- settings, updates, system ----
 
@@ -750,15 +492,6 @@ export class AppStore {
     }
     if (answer.confirmationRequired && answer.message) this.openDialog({ kind: "quit", message: answer.message });
     else if (confirmed) this.closeDialog();
-  };
-
-  // ---- readers ----
-
-  bannersFor = (studio: Studio): Banner[] => this.state.banners.filter((b) => b.module === studio);
-
-  runningExportFor = (studio: Studio): JobProgress | null => {
-    const job = this.state.job;
-    return job && job.type === "export" && job.module === studio ? job : null;
   };
 
   /** The forced-update screen's two buttons talk to the back end directly. */

@@ -1,9 +1,10 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { AudioFileInfo, JobProgress, TrimPause } from "../bridge/contract";
 import { featureName, formatTimecode, formatWhen, studioTitle } from "../format/labels";
-import { isEditable } from "../frame/shortcuts";
-import { BannerStack } from "../frame/BannerStack";
-import { ActivityMatrix, Button, KeyGroup, LedDisplay, ProgressBar } from "../kit";
+import { isEditable } from "../kit/focus";
+import { useElementSize } from "../kit/useElementSize";
+import { StudioBanners, ToolbarNote } from "./StudioBanners";
+import { ActivityMatrix, Button, cx, KeyGroup, LedDisplay, ProgressBar } from "../kit";
 import { useStore } from "../store/StoreProvider";
 import { lanesFor, listenLabel, listenOptions, nextListenMode, trimSummary, unavailableListenText, type ListenMode } from "./audio/listen";
 import {
@@ -12,6 +13,7 @@ import {
   displayedTime,
   effectivePps,
   laneHeight,
+  rulerLabels,
   rulerTicks,
   scrollKeeping,
   shortDuration,
@@ -62,26 +64,6 @@ function AudioBottomBar({ job, file }: { job: JobProgress | null; file: AudioFil
       </Button>
     </footer>
   );
-}
-
-/** The size of the lanes area, followed as it changes. */
-function useArea() {
-  const ref = useRef<HTMLDivElement>(null);
-  const [size, setSize] = useState({ width: 0, height: 0 });
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const measure = () => {
-      const r = el.getBoundingClientRect();
-      setSize((s) => (s.width === r.width && s.height === r.height ? s : { width: r.width, height: r.height }));
-    };
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  return { ref, ...size };
 }
 
 /** The workspace of the audio studio: waveform lanes, A/B listening, pause trimming. */
@@ -151,12 +133,12 @@ export function AudioView() {
   }, [store]);
 
   // Lanes, zoom and scroll.
-  const area = useArea();
-  const width = area.width;
+  const area = useElementSize<HTMLDivElement>({ width: 0, height: 0 });
+  const width = area.size.width;
   const pps = effectivePps(view.zoom, width, duration);
   const scroll = view.pan.x;
   const { start, end } = visibleRange(scroll, width, pps, duration);
-  const height = laneHeight(area.height, lanes.length);
+  const height = laneHeight(area.size.height, lanes.length);
   const setZoom = (zoom: number | "fit", pan = scroll) => store.setViewer("audio", { zoom, pan: { x: Math.max(0, pan), y: 0 } });
 
   const stage = useRef<HTMLDivElement>(null);
@@ -168,7 +150,7 @@ export function AudioView() {
     const onWheel = (e: WheelEvent) => {
       e.preventDefault();
       const { pps: now, scroll: at, width: w } = live.current;
-      const lanesBox = area.ref.current?.getBoundingClientRect();
+      const lanesBox = area.element?.getBoundingClientRect();
       const x = lanesBox ? Math.min(w, Math.max(0, e.clientX - lanesBox.left)) : w / 2;
       const next = wheelPps(now, wheelDelta(e.deltaY, e.deltaMode));
       if (Math.abs(next - now) < 1e-9) return;
@@ -176,7 +158,7 @@ export function AudioView() {
     };
     el.addEventListener("wheel", onWheel, { passive: false });
     return () => el.removeEventListener("wheel", onWheel);
-  }, [store, area.ref]);
+  }, [store, area.element]);
 
   const drag = useRef<{ x: number; scroll: number } | null>(null);
   const onStageDown = (e: ReactPointerEvent) => {
@@ -192,7 +174,7 @@ export function AudioView() {
     const r = e.currentTarget.getBoundingClientRect();
     graph.seek(start + (e.clientX - r.left) / pps);
   };
-  const ticks = rulerTicks(start, end, duration);
+  const labels = rulerLabels(rulerTicks(start, end, duration), width, (t) => shortDuration(t.time, duration));
   const playheadX = (graph.position - scroll) * pps;
   const togglePause = (p: TrimPause) => void store.setTrimPause(p.id, !p.kept);
 
@@ -201,7 +183,7 @@ export function AudioView() {
 
   return (
     <div className="ty-studio ty-audio" data-studio="audio">
-      <BannerStack studio="audio" />
+      <StudioBanners studio="audio" />
       <div className="ty-studio__main">
         <div className="ty-studio__column">
           <div className="ty-studio__toolbar">
@@ -212,10 +194,10 @@ export function AudioView() {
             {options.length > 0 ? (
               <>
                 <KeyGroup<ListenMode> label="Listen to" size="sm" value={listen} onChange={setMode} options={options.map((o) => ({ value: o, label: listenLabel(o, ws) }))} />
-                <span className="ty-note">A / B switches at the same moment · keeps playing</span>
+                <ToolbarNote text="A / B switches at the same moment · keeps playing" />
               </>
             ) : (
-              <span className="ty-note ty-muted">{unavailableListenText(ws)}</span>
+              <ToolbarNote text={unavailableListenText(ws)} muted />
             )}
             <div className="ty-studio__zoom">
               <Button size="sm" className="ty-icon" aria-label="Zoom out" onClick={() => setZoom(zoomOutPps(pps))}>
@@ -257,9 +239,9 @@ export function AudioView() {
               }}
               onPointerMove={(e) => e.buttons === 1 && rulerSeek(e)}
             >
-              {ticks.map((t) => (
-                <span key={t.time} className={t.at > 0.95 ? "ty-ruler__tick ty-data is-end" : "ty-ruler__tick ty-data"} style={{ left: `${t.at * 100}%` }}>
-                  {shortDuration(t.time, duration)}
+              {labels.map((t) => (
+                <span key={t.time} className={cx("ty-ruler__tick ty-data", t.end && "is-end")} style={{ left: `${t.at * 100}%` }}>
+                  {t.text}
                 </span>
               ))}
             </div>
@@ -308,7 +290,7 @@ export function AudioView() {
               value={shownDuration > 0 ? Math.round((shownPosition / shownDuration) * 1000) : 0}
               onChange={(e) => seekShown((Number(e.target.value) / 1000) * shownDuration)}
             />
-            <span className="ty-note">Space play / pause · ← → 5 s</span>
+            <ToolbarNote text="Space play / pause · ← → 5 s" />
           </div>
         </div>
         <SettingsPanel studio="audio" />

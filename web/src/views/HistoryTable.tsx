@@ -45,7 +45,7 @@ function RunningRow({ studio, job }: { studio: Studio; job: JobProgress }) {
       <tr className="ty-history__runline">
         <td colSpan={7}>
           <div className="ty-history__runbar">
-            <ProgressBar value={job.percent} blocks={24} variant="screen" label={`Export progress ${percent} percent`} />
+            <ProgressBar value={job.percent} blocks={24} variant="screen" label={`Export progress ${percent} percent`} labelHidden />
             <span className="ty-data">{exportProgressText(job, audio?.sampleRate ?? 0, audio?.channels ?? 1)}</span>
             <Button
               size="sm"
@@ -69,11 +69,10 @@ function RunningRow({ studio, job }: { studio: Studio; job: JobProgress }) {
 function EntryRow({ studio, entry, marked }: { studio: Studio; entry: HistoryEntry; marked: boolean }) {
   const { store, state } = useStore();
   const row = useRef<HTMLTableRowElement>(null);
+  // The store clears the mark after a few seconds, so the row is seen marked where it scrolled to.
   useEffect(() => {
-    if (!marked) return;
-    row.current?.scrollIntoView?.({ block: "center" });
-    store.markHistory(null);
-  }, [marked, store]);
+    if (marked) row.current?.scrollIntoView?.({ block: "center" });
+  }, [marked]);
   const missing = entry.exportMissing;
   return (
     <tr ref={row} data-entry={entry.id} className={cx(marked && "is-marked", missing && "is-missing")}>
@@ -88,24 +87,26 @@ function EntryRow({ studio, entry, marked }: { studio: Studio; entry: HistoryEnt
       <td className="ty-data">{formatTag(entry.format)}</td>
       <td className="ty-data ty-num">{formatBytes(entry.sizeBytes)}</td>
       <td className="ty-data ty-num">{formatWhen(entry.createdAt)}</td>
-      <td className="ty-history__keys">
-        <Button size="sm" disabled={missing} onClick={() => void store.openHistoryTarget(entry, "file")}>
-          Open file
-        </Button>
-        <Button size="sm" disabled={missing} onClick={() => void store.openHistoryTarget(entry, "folder")}>
-          Show in folder
-        </Button>
-        <Button
-          size="sm"
-          disabled={state.jobBusy || entry.originalMissing}
-          title={entry.originalMissing ? "Original not found." : state.jobBusy ? BUSY : undefined}
-          onClick={() => void store.retryHistory(entry)}
-        >
-          Retry
-        </Button>
-        <Button size="sm" title="Removes this row only. Your exported file stays on disk." onClick={() => void store.removeHistory(entry)}>
-          Remove from list
-        </Button>
+      <td className="ty-history__keycell">
+        <div className="ty-history__keys">
+          <Button size="sm" disabled={missing} onClick={() => void store.openHistoryTarget(entry, "file")}>
+            Open file
+          </Button>
+          <Button size="sm" disabled={missing} onClick={() => void store.openHistoryTarget(entry, "folder")}>
+            Show in folder
+          </Button>
+          <Button
+            size="sm"
+            disabled={state.jobBusy || entry.originalMissing}
+            title={entry.originalMissing ? "Original not found." : state.jobBusy ? BUSY : undefined}
+            onClick={() => void store.retryHistory(entry)}
+          >
+            Retry
+          </Button>
+          <Button size="sm" title="Removes this row only. Your exported file stays on disk." onClick={() => void store.removeHistory(entry)}>
+            Remove from list
+          </Button>
+        </div>
       </td>
     </tr>
   );
@@ -132,6 +133,15 @@ export function HistoryTable({ studio }: { studio: Studio }) {
         </div>
       ) : (
         <table className="ty-history__table">
+          <colgroup>
+            <col className="ty-history__col--thumb" />
+            <col />
+            <col className="ty-history__col--dims" />
+            <col className="ty-history__col--type" />
+            <col className="ty-history__col--bytes" />
+            <col className="ty-history__col--when" />
+            <col className="ty-history__col--keys" />
+          </colgroup>
           <thead>
             <tr className="ty-label">
               <th>

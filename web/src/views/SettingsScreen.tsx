@@ -3,7 +3,7 @@ import type { ModelInfo, Studio } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
 import { SUPPORT_CONTACT } from "../config";
 import { formatBytePair, formatBytes, modelFeatures, pathTail, studioTitle } from "../format/labels";
-import { BannerStack } from "../frame/BannerStack";
+import { StudioBanners } from "./StudioBanners";
 import { Button, Logo, ProgressBar, StatusLight } from "../kit";
 import type { SettingsSection } from "../store/state";
 import { useStore } from "../store/StoreProvider";
@@ -110,6 +110,13 @@ export function SettingsScreen() {
               Download all
             </Button>
             <table className="ty-models">
+              <colgroup>
+                <col />
+                <col />
+                <col className="ty-models__col--size" />
+                <col className="ty-models__col--status" />
+                <col className="ty-models__col--action" />
+              </colgroup>
               <thead>
                 <tr className="ty-label">
                   <th>Model</th>
@@ -153,7 +160,7 @@ export function SettingsScreen() {
         )}
         {section === "about" && (
           <>
-            <BannerStack studio={state.settings.lastStudio} />
+            <StudioBanners studio={state.settings.lastStudio} />
             <Block title="App version">
               <div className="ty-settings__version">
                 <Logo size={48} variant="tile" tone="orange" />
@@ -165,7 +172,7 @@ export function SettingsScreen() {
               <Button onClick={(e) => store.openDialog({ kind: "licenses" }, e.currentTarget)}>Open-source licenses</Button>
             </Block>
             <Block title="Support">
-              <input className="ty-field ty-selectable" readOnly value={SUPPORT_CONTACT} aria-label="Support contact" />
+              <span className="ty-field ty-selectable ty-settings__contact">{SUPPORT_CONTACT}</span>
               <Button onClick={() => void store.openLogsFolder()}>Open logs folder</Button>
             </Block>
           </>

@@ -10,7 +10,7 @@ import {
   studioTitle,
   studioWord,
 } from "../format/labels";
-import { BannerStack } from "../frame/BannerStack";
+import { StudioBanners, ToolbarNote } from "./StudioBanners";
 import { ActivityMatrix, Button, cx, KeyGroup, LedDisplay, ProgressBar } from "../kit";
 import type { ViewerSettings } from "../store/state";
 import { useStore } from "../store/StoreProvider";
@@ -143,8 +143,8 @@ function Toolbar({ studio, comparing, modeUsable, exportRunning }: { studio: Stu
           { value: "side", label: "Side by side", disabled: !modeUsable },
         ]}
       />
-      {!comparing && <span className="ty-note">Comparison appears after a preview</span>}
-      {exportRunning && <span className="ty-note">The export keeps running if you leave. Follow it in History.</span>}
+      {!comparing && <ToolbarNote text="Comparison appears after a preview" />}
+      {exportRunning && <ToolbarNote text="The export keeps running if you leave. Follow it in History." />}
       <div className="ty-studio__zoom">
         <Button size="sm" className="ty-icon" aria-label="Zoom out" onClick={() => setZoom(zoomOut(view.zoom))}>
           −
@@ -207,7 +207,7 @@ export function StudioView({ studio }: { studio: Studio }) {
 
   return (
     <div className="ty-studio" data-studio={studio}>
-      <BannerStack studio={studio} />
+      <StudioBanners studio={studio} />
       <div className="ty-studio__main">
         <div className="ty-studio__column">
           <Toolbar studio={studio} comparing={comparison !== null} modeUsable={comparison !== null && !previewJob && !playback.playing} exportRunning={exportRunning} />

@@ -7,6 +7,7 @@ import {
   displayedTime,
   effectivePps,
   laneHeight,
+  rulerLabels,
   rulerTicks,
   scrollKeeping,
   shortDuration,
@@ -96,6 +97,31 @@ describe("ruler", () => {
     [0, 10, 4.5, [0, 1, 2, 3, 4]],
   ])("from %s to %s s of %s s ticks at %o", (start, end, duration, expected) => {
     expect(times(start, end, duration)).toEqual(expected);
+  });
+
+  const labelled = (width: number, duration: number) =>
+    rulerLabels(rulerTicks(0, duration, duration), width, (t) => shortDuration(t.time, duration));
+
+  it.each([
+    [540, 10, ["00:00", "00:01", "00:02", "00:03", "00:04", "00:05", "00:06", "00:07", "00:08", "00:10"]],
+    [1200, 10, ["00:00", "00:01", "00:02", "00:03", "00:04", "00:05", "00:06", "00:07", "00:08", "00:09", "00:10"]],
+    [200, 10, ["00:00", "00:03", "00:06", "00:10"]],
+    [120, 7200, ["0:00:00", "2:00:00"]],
+  ])("a ruler %s px wide over %s s skips the labels that would collide: %o", (width, duration, expected) => {
+    const labels = labelled(width, duration);
+    expect(labels.map((l) => l.text)).toEqual(expected);
+    expect(labels.at(-1)!.end).toBe(true);
+  });
+
+  it("never lets two kept labels overlap, at any width", () => {
+    for (let width = 80; width <= 2000; width += 37) {
+      const boxes = labelled(width, 10).map((l) => {
+        const w = l.text.length * 6 + 4;
+        const x = l.at * width;
+        return l.end ? [x - w, x] : [x, x + w];
+      });
+      for (let i = 1; i < boxes.length; i++) expect(boxes[i][0]).toBeGreaterThan(boxes[i - 1][1]);
+    }
   });
 
   it("places ticks across the width", () => {

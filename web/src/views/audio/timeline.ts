@@ -57,6 +57,37 @@ export function rulerTicks(start: number, end: number, duration: number): Tick[]
   return ticks;
 }
 
+/** Width of one character of a ruler label (10 px mono) and what a label adds around its text. */
+const RULER_CHAR_PX = 6.5;
+const RULER_LABEL_PAD_PX = 4;
+const RULER_LABEL_GAP_PX = 6;
+
+export interface RulerLabel extends Tick {
+  text: string;
+  /** Drawn to the left of its tick, so the last label stays inside the ruler. */
+  end: boolean;
+}
+
+/**
+ * The ticks a ruler of `width` px labels: each label drawn right of its tick (left of it near the end),
+ * and a label that would touch the one kept before it skipped, so labels never collide at any width.
+ * The end of the ruler keeps its label over the ones just before it; the first label always stays.
+ */
+export function rulerLabels(ticks: Tick[], width: number, label: (t: Tick) => string): RulerLabel[] {
+  const kept: (RulerLabel & { left: number; right: number })[] = [];
+  const fits = (left: number) => kept.length === 0 || left >= kept[kept.length - 1].right + RULER_LABEL_GAP_PX;
+  for (const t of ticks) {
+    const text = label(t);
+    const end = t.at > 0.95;
+    const w = text.length * RULER_CHAR_PX + RULER_LABEL_PAD_PX;
+    const x = t.at * width;
+    const left = end ? x - w : x;
+    if (end) while (kept.length > 1 && !fits(left)) kept.pop();
+    if (fits(left)) kept.push({ ...t, text, end, left, right: left + w });
+  }
+  return kept.map(({ left: _l, right: _r, ...l }) => l);
+}
+
 const two = (n: number) => String(n).padStart(2, "0");
 
 /** Whole seconds as mm:ss, or h:mm:ss when the reference reaches an hour or the time has hours. */

@@ -1,6 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
 import type { DisplayImage, Studio } from "../../bridge/contract";
 import { cx } from "../../kit";
+import { useElementSize } from "../../kit/useElementSize";
 import { useStore } from "../../store/StoreProvider";
 import type { Comparison } from "./panel";
 import { centredPan, clampDivider, cssScale, effectiveZoom, wheelDelta, wheelZoom, type Size } from "./zoom";
@@ -8,24 +9,6 @@ import { centredPan, clampDivider, cssScale, effectiveZoom, wheelDelta, wheelZoo
 const UNMEASURED: Size = { width: 800, height: 500 };
 
 const devicePixelRatio = () => (typeof window !== "undefined" && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1);
-
-/** The size of an element, followed as it changes. */
-function useSize(ref: RefObject<HTMLElement | null>): Size {
-  const [size, setSize] = useState<Size>(UNMEASURED);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const measure = () => {
-      const r = el.getBoundingClientRect();
-      if (r.width > 0 && r.height > 0) setSize((s) => (s.width === r.width && s.height === r.height ? s : { width: r.width, height: r.height }));
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [ref]);
-  return size;
-}
 
 export interface ViewerProps {
   studio: Studio;
@@ -47,9 +30,9 @@ export interface ViewerProps {
 export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, outdated, sourceStamp, video, dimmed, children }: ViewerProps) {
   const { store, state } = useStore();
   const view = state.viewer[studio];
-  const portRef = useRef<HTMLDivElement>(null);
+  // The port that shows the (before) picture: the whole stage in split mode, the left half side by side.
+  const { ref: portRef, element: portEl, size: port } = useElementSize<HTMLDivElement>(UNMEASURED, false);
   const rootRef = useRef<HTMLDivElement>(null);
-  const port = useSize(portRef);
   const dpr = devicePixelRatio();
   const shown = comparison ? comparison.after : source;
   const image: Size = shown ? { width: shown.width, height: shown.height } : { width: 0, height: 0 };
@@ -178,7 +161,7 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
   } else {
     const d = view.divider;
     const moveDivider = (e: ReactPointerEvent) => {
-      const r = portRef.current?.getBoundingClientRect();
+      const r = portEl?.getBoundingClientRect();
       if (r && r.width > 0) store.setViewer(studio, { divider: clampDivider(((e.clientX - r.left) / r.width) * 100) });
     };
     ports = (

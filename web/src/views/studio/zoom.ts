@@ -1,12 +1,10 @@
 // Zoom and pan of the before/after viewer. A zoom percentage counts device pixels: at 100 % one pixel of
 // the displayed image covers one pixel of the screen.
+import type { Size } from "../../kit/useElementSize";
+
+export type { Size };
 
 export type Zoom = "fit" | number;
-
-export interface Size {
-  width: number;
-  height: number;
-}
 
 export interface Point {
   x: number;
