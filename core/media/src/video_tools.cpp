@@ -40,7 +40,8 @@ JobResult<std::string> VideoTools::encoder_cancellable(const CancelFlag& cancel)
 // ---- Frames ------------------------------------------------------------------------------------------
 
 JobResult<fs::path> VideoTools::extract_frame_cancellable(const VideoInfo& info, uint64_t index,
-                                                          const fs::path& folder, const CancelFlag& cancel) const {
+                                                          const fs::path& folder,
+                                                          const CancelFlag& cancel) const {
   if (index >= info.frames)
     return job_failed(AppError::unsupported_video("This frame is outside the video."));
   const fs::path out = folder / (new_uuid() + "-frame.png");
@@ -57,7 +58,8 @@ JobResult<fs::path> VideoTools::extract_frame_cancellable(const VideoInfo& info,
   return out;
 }
 
-Result<fs::path> VideoTools::extract_frame(const VideoInfo& info, uint64_t index, const fs::path& folder) const {
+Result<fs::path> VideoTools::extract_frame(const VideoInfo& info, uint64_t index,
+                                           const fs::path& folder) const {
   auto frame = extract_frame_cancellable(info, index, folder, std::make_shared<std::atomic<bool>>(false));
   if (frame) return *frame;
   if (frame.error().is_cancelled()) return fail(AppError::make(ErrorCode::CorruptFile));
