@@ -99,13 +99,29 @@ TEST(EncoderTest, ArgumentsCarryThePresetOnlyForNvenc) {
 
 TEST(FrameExtraction, SeeksOnTheInputSideToTheExactFrameTime) {
   VideoInfo info = clip(640, 360, 30, 1);
-  EXPECT_EQ(frame_extract_args(info, 45), (Args{"-hide_banner", "-loglevel",   "error",
-                                                "-ss",          "1.500000000", "-protocol_whitelist",
-                                                "file",         "-i",          "/videos/clip.mov",
-                                                "-map",         "0:0",         "-vf",
-                                                "format=rgb24", "-frames:v",   "1",
-                                                "-an",          "-sn",         "-pix_fmt",
-                                                "rgb24",        "-f",          "rawvideo",
+  EXPECT_EQ(frame_extract_args(info, 45), (Args{"-hide_banner",
+                                                "-loglevel",
+                                                "error",
+                                                "-ss",
+                                                "1.500000000",
+                                                "-protocol_whitelist",
+                                                "file",
+                                                "-format_whitelist",
+                                                "mov,mp4",
+                                                "-i",
+                                                "/videos/clip.mov",
+                                                "-map",
+                                                "0:0",
+                                                "-vf",
+                                                "format=rgb24",
+                                                "-frames:v",
+                                                "1",
+                                                "-an",
+                                                "-sn",
+                                                "-pix_fmt",
+                                                "rgb24",
+                                                "-f",
+                                                "rawvideo",
                                                 "pipe:1"}));
   EXPECT_EQ(frame_extract_args(info, 0)[4], "0.000000000");
 
