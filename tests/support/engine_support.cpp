@@ -16,6 +16,7 @@ std::string standin_manifest(const fs::path& models_dir, bool installed) {
       {"upscale-photo-4x", "upscale-photo-4x-standin.onnx"},
       {"denoise", "denoise-standin.onnx"},
       {"deblur", "deblur-standin.onnx"},
+      {"upscale-video", "upscale-video-standin.onnx"},
   };
   fs::create_directories(models_dir);
   models::Manifest manifest = models::Manifest::bundled();

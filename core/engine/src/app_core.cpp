@@ -2,6 +2,7 @@
 // history entry.
 #include "corvel/app_core.h"
 
+#include "corvel/ffmpeg.h"
 #include "corvel/platform/free_space.h"
 
 namespace corvel {
@@ -15,10 +16,16 @@ struct AppCore::Parts {
   std::shared_ptr<std::atomic<uint64_t>> runs;
   std::shared_ptr<inference::InferenceEngine> inference;
   update::UpdateGate update_gate;
+  std::optional<std::string> h264_encoder;
 };
 
 AppCore::AppCore(Parts parts)
     : update_gate(std::move(parts.update_gate)),
+      video_tools{ffmpeg::sidecar(ffmpeg::Tool::Ffmpeg),
+                  ffmpeg::sidecar(ffmpeg::Tool::Ffprobe),
+                  std::move(parts.h264_encoder),
+                  {},
+                  std::nullopt},
       inference(std::move(parts.inference)),
       history(history::HistoryStore::load(parts.paths.data() / "history")),
       manifest(std::move(parts.manifest)),
@@ -46,7 +53,7 @@ Result<std::shared_ptr<AppCore>> AppCore::create_with_manifest(AppPaths paths, f
   // The history is loaded as the record is built; the workspaces start empty with Upscale 2x.
   return std::shared_ptr<AppCore>(
       new AppCore(Parts{std::move(paths), std::move(models_dir), std::move(*manifest), std::move(runs),
-                        std::move(*engine), std::move(update_gate)}));
+                        std::move(*engine), std::move(update_gate), config.h264_encoder}));
 }
 
 std::optional<AppError> AppCore::hardware_error() const {
@@ -112,6 +119,7 @@ Result<workspace::ExportDefaults> AppCore::export_defaults(const Settings& setti
 
 Result<> AppCore::apply_retry(const history::HistoryEntry& entry) {
   const FeatureOptions options = history::HistoryStore::entry_options(entry);
+  if (entry.module == Module::Video) return apply_video_retry(entry, options);
   if (entry.module != Module::Image) return fail(AppError::internal("studio not available"));
 
   std::optional<std::string> noted_id;

@@ -375,6 +375,13 @@ Result<HistoryEntry> HistoryStore::record_image(const ExportRecord& record) {
       record, [&](const fs::path& thumb_path) { return image_thumbnail(record.export_path, thumb_path); });
 }
 
+Result<HistoryEntry> HistoryStore::record_video(const ExportRecord& record, const fs::path& ffmpeg_path,
+                                                double duration) {
+  return this->record(record, [&](const fs::path& thumb_path) {
+    return video_thumbnail(record.export_path, thumb_path, ffmpeg_path, duration);
+  });
+}
+
 Result<HistoryEntry> HistoryStore::record(const ExportRecord& record, const ThumbnailMaker& make_thumbnail) {
   HistoryEntry entry;
   entry.id = new_uuid();

@@ -115,4 +115,44 @@ Result<DisplayImage> image_thumbnail(const std::filesystem::path& export_path,
   return save_thumbnail(std::move(picture), thumb_path);
 }
 
+namespace {
+
+// The format of a picture by its first bytes; none for anything else.
+std::optional<image::ImageFileFormat> sniff_picture(std::span<const uint8_t> bytes) {
+  const auto starts = [&](std::string_view magic, size_t at = 0) {
+    return bytes.size() >= at + magic.size() &&
+           std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+  };
+  if (starts("\xFF\xD8\xFF")) return image::ImageFileFormat::Jpeg;
+  if (starts("\x89PNG\r\n\x1A\n")) return image::ImageFileFormat::Png;
+  if (starts("RIFF") && starts("WEBP", 8)) return image::ImageFileFormat::Webp;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ffmpeg::Command video_thumbnail_command(const std::filesystem::path& ffmpeg_path,
+                                        const std::filesystem::path& export_path, double duration) {
+  ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
+  command.input(export_path);
+  command.args_add({"-ss", duration > 1.0 ? "1" : "0", "-map", "0:v:0", "-frames:v", "1", "-an", "-sn", "-vf",
+                    "scale=320:320:force_original_aspect_ratio=decrease", "-pix_fmt", "yuvj420p", "-q:v", "2",
+                    "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"});
+  return command;
+}
+
+Result<DisplayImage> video_thumbnail(const std::filesystem::path& export_path,
+                                     const std::filesystem::path& thumb_path,
+                                     const std::filesystem::path& ffmpeg_path, double duration) {
+  auto bytes =
+      ffmpeg::capture(video_thumbnail_command(ffmpeg_path, export_path, duration), export_path, thumb_path);
+  if (!bytes) return fail(bytes.error());
+  const auto format = sniff_picture(*bytes);
+  if (!format) return fail(AppError::make(ErrorCode::CorruptFile));
+  auto decoded = image::decode_image(*bytes, *format);
+  if (!decoded) return fail(AppError::make(ErrorCode::CorruptFile));
+  return save_thumbnail(std::move(*decoded), thumb_path);
+}
+
 }  // namespace corvel::history

@@ -26,6 +26,8 @@
 #include "corvel/settings.h"
 #include "corvel/types.h"
 #include "corvel/update.h"
+#include "corvel/video.h"
+#include "corvel/video_workspace.h"
 #include "corvel/workspace.h"
 
 namespace corvel {
@@ -105,6 +107,45 @@ class AppCore {
                              const FeatureOptions& options, bool reuse, const ImageExportRequest& request,
                              const OutputSlot& slot);
 
+  // ---- Video workspace ----
+
+  // Probes a video file and extracts its first frame; the workspace is not touched.
+  Result<workspace::OpenVideo> import_video(const std::filesystem::path& path) const;
+  void replace_video(workspace::OpenVideo video, const FeatureOptions& options);
+  void clear_video();
+  // Only Upscale 2x and Denoise; anything else is refused and the options stay.
+  Result<> set_video_feature(const FeatureOptions& options);
+  struct SelectedFrame {
+    workspace::OpenVideo video;
+    double seconds = 0.0;
+  };
+  // Shows another frame of the open video (named by its id) as the source picture, and the earlier
+  // export's frame at the same index beside it when there is a comparison.
+  Result<SelectedFrame> select_video_frame(std::string_view video_id, uint64_t index);
+  // The checks every video preview and export runs before it starts.
+  Result<> validate_video_job();
+  // One RGB frame of the open video's size through the model of the options (handed over); the
+  // enhanced frame, width x scale by height x scale.
+  JobResult<std::vector<uint8_t>> process_video_frame(std::vector<uint8_t> frame, uint32_t width,
+                                                      uint32_t height, const FeatureOptions& options,
+                                                      const std::atomic<bool>* cancel);
+
+  // ---- Video jobs ----
+
+  // The preview of the given frame (the selected one when none), and the export of the whole video.
+  static Result<std::optional<JobProgress>> start_video_preview(const std::shared_ptr<AppCore>& core,
+                                                                JobRunner& runner, JobEventSink sink,
+                                                                std::optional<uint64_t> frame);
+  static Result<std::optional<JobProgress>> start_video_export(const std::shared_ptr<AppCore>& core,
+                                                               JobRunner& runner, JobEventSink sink,
+                                                               std::string name,
+                                                               std::filesystem::path folder);
+  JobResult<> run_video_preview(JobContext& ctx, const workspace::OpenVideo& open,
+                                const FeatureOptions& options, uint64_t index);
+  JobResult<> run_video_export(JobContext& ctx, const workspace::OpenVideo& open,
+                               const FeatureOptions& options, const std::string& name,
+                               const std::filesystem::path& folder);
+
   // ---- Retry from the history ----
 
   // Applies a history entry's options to its studio and, while the earlier export still exists, shows
@@ -125,6 +166,8 @@ class AppCore {
   update::UpdateGate update_gate;
   Hardware hardware = Hardware::Supported;
   workspace::Locked<std::map<std::string, workspace::PendingImport>> pending_imports;
+  VideoTools video_tools;
+  workspace::Locked<workspace::VideoWorkspace> video;
   workspace::Locked<workspace::ImageWorkspace> image;
   std::shared_ptr<inference::InferenceEngine> inference;
   history::HistoryStore history;
@@ -135,6 +178,10 @@ class AppCore {
  private:
   struct Parts;
   explicit AppCore(Parts parts);
+  // The video branch of a retry, with the entry's options.
+  Result<> apply_video_retry(const history::HistoryEntry& entry, const FeatureOptions& options);
+  // Keeps the comparison's picture on the selected frame.
+  void refresh_video_export_compare_frame(uint64_t index);
 
   std::shared_ptr<std::atomic<uint64_t>> runs_;
   models::FreeSpaceProbe free_space_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/ffmpeg.h"
 #include "corvel/jobs_records.h"
 #include "corvel/text.h"
 #include "corvel/types.h"
@@ -119,6 +120,9 @@ class HistoryStore {
 
   // Records an image export with a thumbnail made from the exported file.
   Result<HistoryEntry> record_image(const ExportRecord& record);
+  // Records a video export with a thumbnail of one of its frames, made by the given ffmpeg.
+  Result<HistoryEntry> record_video(const ExportRecord& record, const std::filesystem::path& ffmpeg_path,
+                                    double duration);
   // The recording step every studio shares; only the thumbnail differs. A thumbnail that cannot be made
   // leaves the entry without one; it never fails the recording.
   Result<HistoryEntry> record(const ExportRecord& record, const ThumbnailMaker& make_thumbnail);
@@ -172,5 +176,14 @@ Result<DisplayImage> save_thumbnail(image::DecodedImage picture, const std::file
 // The thumbnail of an exported image: decoded as opening it would, transparent areas put over white.
 Result<DisplayImage> image_thumbnail(const std::filesystem::path& export_path,
                                      const std::filesystem::path& thumb_path);
+
+// The ffmpeg run that takes the thumbnail frame of an exported video (at 1 s when the video is longer,
+// else its first frame), fitted into 320 x 320, as one JPEG on standard output.
+ffmpeg::Command video_thumbnail_command(const std::filesystem::path& ffmpeg_path,
+                                        const std::filesystem::path& export_path, double duration);
+// The thumbnail of an exported video.
+Result<DisplayImage> video_thumbnail(const std::filesystem::path& export_path,
+                                     const std::filesystem::path& thumb_path,
+                                     const std::filesystem::path& ffmpeg_path, double duration);
 
 }  // namespace corvel::history

@@ -14,6 +14,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/ffmpeg.h"
+#include "corvel/jobs.h"
 
 namespace corvel {
 
@@ -80,11 +81,26 @@ struct VideoTools {
   // The one-time encoder test's outcome: empty while untested, else the usable encoder's name or the
   // test's error.
   mutable std::mutex encoder_lock;
-  std::optional<Result<std::string>> encoder;
+  mutable std::optional<Result<std::string>> encoder;
 
   // Refuses other extensions than mp4 and mov (E_UNSUPPORTED_FORMAT) before anything runs; a file
   // that cannot be resolved, is not a regular file or that ffprobe cannot read is E_CORRUPT_FILE.
   Result<VideoInfo> probe(const std::filesystem::path& path) const;
+
+  // The H.264 encoder an export uses: the configured one or the default, tested once on a tenth of a
+  // second of black video. The first result is kept for the life of the program (a failure too, so
+  // every later export fails at once); a test cut short by a cancel is not kept, and concurrent
+  // callers wait for the running test and share its result.
+  JobResult<std::string> encoder_cancellable(const CancelFlag& cancel) const;
+  // Frame `index` as a display PNG "<uuid>-frame.png" in `folder` (tone-mapped for HDR); the caller
+  // owns the file. An index at or beyond the frame count is refused, a frame of the wrong length is
+  // E_CORRUPT_FILE, a failed or timed-out run is the run's error.
+  JobResult<std::filesystem::path> extract_frame_cancellable(const VideoInfo& info, uint64_t index,
+                                                             const std::filesystem::path& folder,
+                                                             const CancelFlag& cancel) const;
+  // The same outside a job.
+  Result<std::filesystem::path> extract_frame(const VideoInfo& info, uint64_t index,
+                                              const std::filesystem::path& folder) const;
 };
 
 }  // namespace corvel
