@@ -5,17 +5,22 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "corvel/file_io.h"
 
 namespace corvel {
 
 struct CreatedTemp {
-  int fd;  // open for writing; the caller closes it
+  UniqueFd fd;  // open for writing
   std::filesystem::path path;
 };
 
 // ".tmp" followed by 6 random characters from [A-Za-z0-9].
 std::string random_temp_name();
+// A name `random_temp_name` could have made.
+bool is_temp_name(std::string_view name);
 
 // Creates a new file in `folder` (mode 0600), trying another name when one exists.
 std::expected<CreatedTemp, std::error_code> create_temp_in(const std::filesystem::path& folder);
