@@ -9,7 +9,7 @@ namespace corvel::testing {
 
 void write_png(const std::filesystem::path& path, const std::vector<uint8_t>& rgb,
                const std::optional<std::vector<uint8_t>>& alpha, uint32_t width, uint32_t height) {
-  image::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd) << path;
   auto written = image::encode_png(std::move(fd), path, rgb, image::alpha_view(alpha), width, height);
   ASSERT_TRUE(written) << written.error();

@@ -1,51 +1,32 @@
 #include "corvel/atomic_json.h"
 
-#include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <utility>
+#include <memory>
 
-#include "atomic_json_steps.h"
+#include "corvel/file_io.h"
 #include "temp_file.h"
 
 namespace corvel {
-namespace detail {
 namespace {
 
 AppError write_denied() { return AppError::make(ErrorCode::WriteDenied); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The temporary file until it has replaced the target: deleted on every early return.
 class PendingTemp {
  public:
   explicit PendingTemp(CreatedTemp temp) : temp_(std::move(temp)) {}
   ~PendingTemp() {
-    close();
-    if (!committed_) ::unlink(temp_.path.c_str());
+    temp_.fd.close();
+    if (!committed_) file_io::ops().unlink(temp_.path.c_str());
   }
   PendingTemp(const PendingTemp&) = delete;
   PendingTemp& operator=(const PendingTemp&) = delete;
 
-  int fd() const { return temp_.fd; }
+  int fd() const { return temp_.fd.get(); }
   const std::filesystem::path& path() const { return temp_.path; }
-  bool close() {
-    if (temp_.fd < 0) return true;
-    const int fd = std::exchange(temp_.fd, -1);
-    return ::close(fd) == 0;
-  }
+  bool close() { return temp_.fd.close() == 0; }
   void commit() { committed_ = true; }
 
  private:
@@ -55,38 +36,40 @@ class PendingTemp {
 
 }  // namespace
 
-Result<> atomic_json_failing_at(const std::filesystem::path& target, const nlohmann::ordered_json& value,
-                                std::optional<AtomicStep> fail_at) {
-  const auto fails = [&fail_at](AtomicStep step) { return fail_at == step; };
+Result<> atomic_json(const std::filesystem::path& target, const nlohmann::ordered_json& value) {
+  auto& io = file_io::ops();
   if (!target.has_filename() || !target.has_parent_path())
     return fail(AppError::internal("invalid storage directory"));
   const auto folder = target.parent_path();
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // new folders 0777 before the file-creation mask
-  if (ec || fails(AtomicStep::CreateFolders)) return fail(write_denied());
+  // New folders 0777 before the file-creation mask.
+  if (io.create_folders(folder.c_str()) != 0) return fail(write_denied());
 
-  if (fails(AtomicStep::CreateTemp)) return fail(write_denied());
   auto created = create_temp_in(folder);
   if (!created) return fail(write_denied());
   PendingTemp temp(std::move(*created));
 
-  if (fails(AtomicStep::SetMode) || ::fchmod(temp.fd(), 0600) != 0) return fail(write_denied());
-  if (fails(AtomicStep::Write) || !write_all(temp.fd(), dump_json(value))) {
+  if (io.fchmod(temp.fd(), 0600) != 0) return fail(write_denied());
+  if (file_io::write_all(temp.fd(), dump_json(value)))
     return fail(AppError::internal("storage serialization"));
-  }
-  if (fails(AtomicStep::Sync) || ::fsync(temp.fd()) != 0 || !temp.close()) return fail(write_denied());
-  if (fails(AtomicStep::Rename) || std::rename(temp.path().c_str(), target.c_str()) != 0) {
-    return fail(write_denied());
-  }
+  if (io.fsync(temp.fd()) != 0 || !temp.close()) return fail(write_denied());
+  if (io.rename(temp.path().c_str(), target.c_str()) != 0) return fail(write_denied());
   temp.commit();
+  // The rename lives in the folder: without this it may be lost on power failure. The new file is in
+  // place either way, so a failure here is not the write's failure.
+  file_io::sync_folder(folder);
   return {};
 }
 
-}  // namespace detail
-
-Result<> atomic_json(const std::filesystem::path& target, const nlohmann::ordered_json& value) {
-  return detail::atomic_json_failing_at(target, value, std::nullopt);
+void remove_leftover_temps(const std::filesystem::path& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  // Names are gathered first so that removing cannot disturb the listing.
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (is_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const auto& name : leftovers) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
 }
 
 }  // namespace corvel

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "corvel/logging.h"
+#include "corvel/strict_json.h"
 #include "corvel/url.h"
 
 namespace corvel::http {
@@ -515,8 +516,9 @@ Result<JsonReply> HttpClient::json(std::string_view method, std::string_view url
   // A body that cannot be read to its end within the limit cannot be parsed either.
   auto text = response->read_body(kJsonBodyLimit);
   if (!text || !text->complete) return fail(AppError::internal("invalid API response"));
-  reply.value = nlohmann::ordered_json::parse(text->bytes, nullptr, false);
-  if (reply.value.is_discarded()) return fail(AppError::internal("invalid API response"));
+  auto value = corvel::json::parse_strict(text->bytes);
+  if (!value) return fail(AppError::internal("invalid API response"));
+  reply.value = std::move(*value);
   return reply;
 }
 

@@ -33,9 +33,9 @@ fs::path older_file(const fs::path& dir, int number) {
   return dir / (std::string(kFileName) + "." + std::to_string(number));
 }
 
-std::expected<int, std::error_code> open_log(const fs::path& dir) {
-  const int fd = ::open((dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error();
+std::expected<UniqueFd, std::error_code> open_log(const fs::path& dir) {
+  UniqueFd fd(file_io::ops().open((dir / kFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+  if (!fd) return os_error();
   return fd;
 }
 
@@ -130,78 +130,49 @@ void log(Level level, std::string_view target, std::string_view message,
   }
 }
 
-RotatingWriter::RotatingWriter(fs::path directory, uint64_t limit, int fd, uint64_t written)
-    : directory_(std::move(directory)), written_(written), limit_(std::max<uint64_t>(limit, 1)), fd_(fd) {}
-
-RotatingWriter::RotatingWriter(RotatingWriter&& other) noexcept
-    : directory_(std::move(other.directory_)),
-      written_(other.written_),
-      limit_(other.limit_),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-RotatingWriter& RotatingWriter::operator=(RotatingWriter&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    directory_ = std::move(other.directory_);
-    written_ = other.written_;
-    limit_ = other.limit_;
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingWriter::RotatingWriter(fs::path directory, uint64_t limit, UniqueFd fd, uint64_t written)
+    : directory_(std::move(directory)),
+      written_(written),
+      limit_(std::max<uint64_t>(limit, 1)),
+      fd_(std::move(fd)) {}
 
 std::expected<RotatingWriter, std::error_code> RotatingWriter::with_limit(fs::path directory,
                                                                           uint64_t limit) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(ec);
-  const auto fd = open_log(directory);
+  auto fd = open_log(directory);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    const int err = errno;
-    ::close(*fd);
-    return os_error(err);
-  }
-  return RotatingWriter(std::move(directory), limit, *fd, static_cast<uint64_t>(st.st_size));
+  if (::fstat(fd->get(), &st) != 0) return os_error();
+  return RotatingWriter(std::move(directory), limit, std::move(*fd), static_cast<uint64_t>(st.st_size));
 }
 
 std::expected<size_t, std::error_code> RotatingWriter::write(std::string_view bytes) {
   const size_t total = bytes.size();
   while (!bytes.empty()) {
-    if (fd_ < 0 || written_ >= limit_) {
+    if (!fd_ || written_ >= limit_) {
       if (auto r = rotate(); !r) return std::unexpected(r.error());
       continue;
     }
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(limit_ - written_, bytes.size()));
-    const ssize_t n = ::write(fd_, bytes.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    written_ += static_cast<uint64_t>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (auto ec = file_io::write_all(fd_.get(), bytes.substr(0, chunk))) return std::unexpected(ec);
+    written_ += chunk;
+    bytes.remove_prefix(chunk);
   }
   return total;
 }
 
 std::expected<void, std::error_code> RotatingWriter::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.close();
   ::unlink(older_file(directory_, kOlderFiles).c_str());  // a failure here is not worth stopping for
   for (int n = kOlderFiles - 1; n >= 1; --n) {
     if (auto r = shift(older_file(directory_, n), older_file(directory_, n + 1)); !r) return r;
   }
   if (auto r = shift(directory_ / kFileName, older_file(directory_, 1)); !r) return r;
-  const auto fd = open_log(directory_);
+  auto fd = open_log(directory_);
   if (!fd) return std::unexpected(fd.error());
-  fd_ = *fd;
+  fd_ = std::move(*fd);
   written_ = 0;
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "corvel/file_io.h"
 #include "corvel/platform/user_dirs.h"
 
 namespace corvel {
@@ -18,20 +19,6 @@ namespace fs = std::filesystem;
 std::unexpected<std::error_code> os_error(int err = errno) {
   return std::unexpected(std::error_code(err, std::generic_category()));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The names in an open folder, in the order the system lists them. Read in full before anything is
 // removed, so removal cannot disturb the listing.
@@ -91,7 +78,7 @@ IoResult remove_entry(int parent_fd, const std::string& name) {
     }
     return os_error();
   }
-  Fd dir(fd);
+  UniqueFd dir(fd);
   if (auto r = remove_contents(dir.get()); !r) return r;
   if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return os_error();
   return {};
@@ -101,7 +88,7 @@ IoResult remove_path(const fs::path& path) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error();
-  Fd dir(fd);
+  UniqueFd dir(fd);
   return remove_entry(dir.get(), path.filename().string());
 }
 
@@ -141,7 +128,7 @@ IoResult AppPaths::clear_temp() const {
   if (auto r = create_folders(temp_); !r) return r;
   const int fd = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error();
-  Fd dir(fd);
+  UniqueFd dir(fd);
   return remove_contents(dir.get());
 }
 

@@ -1,16 +1,14 @@
 #include "corvel/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
-#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "corvel/atomic_json.h"
+#include "corvel/file_io.h"
+#include "corvel/strict_json.h"
 
 namespace corvel {
 namespace {
@@ -53,16 +51,24 @@ Read<std::optional<std::string>> optional_string(const Json* value) {
   return value->get<std::string>();
 }
 
+// The reader's wording of a field that breaks the rules.
+std::string field_message(const json::FieldError& e) {
+  if (e.kind == json::FieldError::Missing) return "missing field `" + e.key + "`";
+  return "invalid type: " + std::string(e.type_name) + ", expected " + std::string(e.expected);
+}
+
 Read<std::string> required_string(const Json* value, std::string_view key) {
-  if (value == nullptr) return refuse("missing field `" + std::string(key) + "`");
-  if (!value->is_string()) return refuse(invalid_type(*value, "a string"));
-  return value->get<std::string>();
+  if (value == nullptr) return refuse(field_message({json::FieldError::Missing, std::string(key), {}, {}}));
+  auto text = json::as_string(*value, key);
+  if (!text) return refuse(field_message(text.error()));
+  return std::move(*text);
 }
 
 Read<std::optional<bool>> optional_bool(const Json* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_boolean()) return refuse(invalid_type(*value, "a boolean"));
-  return value->get<bool>();
+  const auto flag = json::as_bool(*value, "");
+  if (!flag) return refuse(field_message(flag.error()));
+  return *flag;
 }
 
 Read<std::optional<Module>> optional_studio(const Json* value) {
@@ -162,25 +168,9 @@ Json folders_json(const ExportFolders& folders) {
   return j;
 }
 
-// The whole file, or none when it cannot be read (missing, unreadable, a folder).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+// A settings file holds three folders and a few flags; a larger file is damaged (and would be slow to
+// read).
+constexpr uint64_t kMaxSettingsFileSize = 1024 * 1024;
 
 void apply(FolderChange change, std::optional<std::string>& folder) {
   if (change) folder = std::move(*change);
@@ -240,34 +230,20 @@ std::expected<SettingsPatch, std::string> SettingsPatch::from_json(const nlohman
 
 std::expected<SettingsRaw, std::string> SettingsRaw::parse(std::string_view bytes) {
   // The JSON library keeps the last of two equal keys without a word; a file with a key given twice
-  // is damaged, so the keys of every object are tracked while parsing.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  const Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-          duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  const Json value = Json::parse(bytes.begin(), bytes.end(), track, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return refuse("not a JSON document");
-  if (duplicate) return refuse("duplicate key");
-  return read_raw(value);
+  // is damaged.
+  auto value = json::parse_strict(bytes);
+  if (!value) {
+    if (value.error().fault == json::ReadFault::Duplicate) return refuse("duplicate key");
+    return refuse("not a JSON document");
+  }
+  return read_raw(*value);
 }
 
 Settings Settings::load(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
+  // A write the program was killed in leaves its temporary file beside the settings; this is the first
+  // look at the folder since.
+  if (path.has_parent_path()) remove_leftover_temps(path.parent_path());
+  const auto bytes = file_io::read_regular_file(path, kMaxSettingsFileSize);
   if (!bytes) return {};
   auto raw = SettingsRaw::parse(*bytes);
   if (!raw) return {};

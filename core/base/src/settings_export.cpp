@@ -92,7 +92,7 @@ namespace detail {
 bool can_create_file_in(const fs::path& folder) {
   auto created = create_temp_in(folder);
   if (!created) return false;
-  ::close(created->fd);
+  created->fd.close();
   ::unlink(created->path.c_str());
   return true;
 }

@@ -35,12 +35,21 @@ std::expected<std::filesystem::path, std::error_code> create_temp_folder_in(
   return std::unexpected(std::error_code(err, std::generic_category()));
 }
 
+bool is_temp_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (const char c : name.substr(4)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 std::expected<CreatedTemp, std::error_code> create_temp_in(const std::filesystem::path& folder) {
   int err = EEXIST;
   for (int i = 0; i < kAttempts && err == EEXIST; ++i) {
     auto path = folder / random_temp_name();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return CreatedTemp{fd, std::move(path)};
+    UniqueFd fd(file_io::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (fd) return CreatedTemp{std::move(fd), std::move(path)};
     err = errno;
   }
   return std::unexpected(std::error_code(err, std::generic_category()));

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "corvel/file_io.h"
+
 namespace corvel {
 
 struct CreatedTemp {
-  int fd;  // open for writing; the caller closes it
+  UniqueFd fd;  // open for writing
   std::filesystem::path path;
 };
 
@@ -20,6 +22,8 @@ std::string random_letters(size_t count);
 
 // ".tmp" followed by 6 random characters from [A-Za-z0-9].
 std::string random_temp_name();
+// A name `random_temp_name` could have made.
+bool is_temp_name(std::string_view name);
 
 // Creates a new file in `folder` (mode 0600), trying another name when one exists.
 std::expected<CreatedTemp, std::error_code> create_temp_in(const std::filesystem::path& folder);

@@ -10,7 +10,9 @@
 #include <limits>
 
 #include "corvel/atomic_json.h"
+#include "corvel/file_io.h"
 #include "corvel/logging.h"
+#include "corvel/strict_json.h"
 #include "corvel/text.h"
 
 namespace corvel::history {
@@ -38,35 +40,23 @@ class FieldReader {
  public:
   explicit FieldReader(const Json& object) : object_(object) {}
 
-  const Json* optional(std::string_view key) const {
-    const auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
+  const Json* optional(std::string_view key) const { return json::find(object_, key); }
   const Json& any(std::string_view key) {
     static const Json kNull;
-    const Json* value = optional(key);
-    if (!value) violate("missing field", key);
-    return value ? *value : kNull;
+    const auto value = json::required(object_, key);
+    if (!value) violate(value.error());
+    return value ? **value : kNull;
   }
-  std::string text(std::string_view key) {
-    const Json& value = any(key);
-    if (value.is_string()) return value.get<std::string>();
-    violate("invalid type for", key);
-    return {};
-  }
-  bool flag(std::string_view key) {
-    const Json& value = any(key);
-    if (value.is_boolean()) return value.get<bool>();
-    violate("invalid type for", key);
-    return false;
-  }
+  std::string text(std::string_view key) { return kept(json::string_field(object_, key), std::string{}); }
+  bool flag(std::string_view key) { return kept(json::bool_field(object_, key), false); }
   // An integer without fraction or exponent (those are read as floating point) that fits `max`.
   uint64_t number(std::string_view key, uint64_t max) {
     const Json& value = any(key);
-    if (value.is_number_unsigned() && value.get<uint64_t>() <= max) return value.get<uint64_t>();
-    if (value.is_number_integer() && value.get<int64_t>() == 0) return 0;  // "-0"
-    violate("invalid value for", key);
-    return 0;
+    if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == 0)
+      return 0;  // "-0"
+    auto n = json::as_unsigned(value, key, max);
+    if (!n) violate("invalid value for", key);
+    return n.value_or(0);
   }
   template <typename T>
   T parsed(std::string_view key, std::expected<T, std::string> (*parse)(const Json&)) {
@@ -81,6 +71,16 @@ class FieldReader {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
+  void violate(const json::FieldError& e) {
+    violate(e.kind == json::FieldError::Missing ? "missing field" : "invalid type for", e.key);
+  }
+  template <typename T>
+  T kept(json::Field<T> field, T fallback) {
+    if (field) return std::move(*field);
+    violate(field.error());
+    return fallback;
+  }
+
   const Json& object_;
   std::optional<std::string> error_;
 };
@@ -99,78 +99,16 @@ std::expected<DisplayImage, std::string> read_display_image(const Json& value) {
 
 // Which objects of the history file may not repeat a key: the entries and their thumbnails. The
 // recorded options are kept as any JSON value and are not looked into.
-class DuplicateKeys {
- public:
-  bool on_event(Json::parse_event_t event, const Json& parsed) {
-    using E = Json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        const bool object = event == E::object_start;
-        bool checked = false;
-        if (object && stack_.size() == 1 && !stack_[0].object) checked = true;  // an entry
-        if (object && stack_.size() == 2 && stack_[1].checked && stack_[1].last_key == "thumbnail") {
-          checked = true;
-        }
-        stack_.push_back(Frame{object, checked, {}, {}});
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!stack_.empty()) stack_.pop_back();
-        break;
-      case E::key: {
-        Frame& frame = stack_.back();
-        frame.last_key = parsed.get<std::string>();
-        if (frame.checked) {
-          if (std::find(frame.keys.begin(), frame.keys.end(), frame.last_key) != frame.keys.end()) {
-            if (!duplicate_) duplicate_ = frame.last_key;
-          } else {
-            frame.keys.push_back(frame.last_key);
-          }
-        }
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  }
-  const std::optional<std::string>& duplicate() const { return duplicate_; }
-
- private:
-  struct Frame {
-    bool object = false;
-    bool checked = false;
-    std::vector<std::string> keys;
-    std::string last_key;
-  };
-  std::vector<Frame> stack_;
-  std::optional<std::string> duplicate_;
-};
+bool checked_for_duplicates(json::Place place) {
+  const bool in_entry = !place.empty() && !place[0];
+  if (place.size() == 1) return in_entry;
+  return place.size() == 2 && in_entry && place[1] == "thumbnail";
+}
 
 // ---- Files ----
 
-enum class ReadOutcome { Missing, Unreadable, Read };
-
-ReadOutcome read_whole(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-  char buffer[65536];
-  ReadOutcome outcome = ReadOutcome::Read;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      outcome = ReadOutcome::Unreadable;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return outcome;
-}
+// No history of 500 entries comes near this; a larger file is damaged (and would be slow to read).
+constexpr uint64_t kMaxHistoryFileSize = 16 * 1024 * 1024;
 
 fs::path backup_path(const fs::path& file, unsigned n) {
   fs::path out = file;
@@ -320,12 +258,21 @@ bool parses_as_uuid(std::string_view text) {
 }
 
 std::expected<std::vector<HistoryEntry>, std::string> parse_history(std::string_view text) {
-  DuplicateKeys duplicates;
-  const Json doc = Json::parse(
-      text, [&](int, Json::parse_event_t event, Json& parsed) { return duplicates.on_event(event, parsed); },
-      /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::unexpected("not JSON");
-  if (duplicates.duplicate()) return std::unexpected("duplicate field `" + *duplicates.duplicate() + "`");
+  auto parsed = json::parse_strict(text, checked_for_duplicates);
+  if (!parsed) {
+    switch (parsed.error().fault) {
+      case json::ReadFault::Duplicate:
+        return std::unexpected("duplicate field `" + parsed.error().key + "`");
+      case json::ReadFault::TooDeep:
+        return std::unexpected("nested too deeply");
+      case json::ReadFault::TooLarge:
+        return std::unexpected("an object with too many fields");
+      case json::ReadFault::NotJson:
+        break;
+    }
+    return std::unexpected("not JSON");
+  }
+  const Json& doc = *parsed;
   if (!doc.is_array()) return std::unexpected("not an array of entries");
   std::vector<HistoryEntry> entries;
   entries.reserve(doc.size());
@@ -344,11 +291,14 @@ HistoryStore::HistoryStore(fs::path folder, std::vector<HistoryEntry> entries)
 
 HistoryStore HistoryStore::load(fs::path folder) {
   const fs::path file = folder / "exports.json";
-  std::string text;
-  const ReadOutcome read = read_whole(file, text);
-  if (read == ReadOutcome::Missing) return HistoryStore(std::move(folder), {});
+  // A write the program was killed in leaves its temporary file here; this is the first look at the
+  // folder since.
+  remove_leftover_temps(folder);
+  const auto text = file_io::read_regular_file(file, kMaxHistoryFileSize);
+  if (!text && text.error().failure == file_io::ReadFailure::Missing)
+    return HistoryStore(std::move(folder), {});
   std::expected<std::vector<HistoryEntry>, std::string> parsed = std::unexpected("unreadable");
-  if (read == ReadOutcome::Read) parsed = parse_history(text);
+  if (text) parsed = parse_history(*text);
   if (!parsed) {
     move_aside(file);
     return HistoryStore(std::move(folder), {});

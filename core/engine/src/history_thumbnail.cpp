@@ -94,7 +94,7 @@ Result<DisplayImage> save_thumbnail(image::DecodedImage picture, const std::file
   }
   picture = {};  // the full-size planes are no longer needed while the file is written
 
-  image::UniqueFd file(::open(thumb_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(file_io::ops().open(thumb_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!file) return fail(AppError::make(ErrorCode::WriteDenied));
   if (!image::encode_jpeg_file(std::move(file), thumb_path, rgb, new_width, new_height, kThumbnailQuality)) {
     return fail(AppError::make(ErrorCode::EncodeFailed));

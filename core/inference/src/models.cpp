@@ -5,9 +5,10 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
-#include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include "corvel/strict_json.h"
 
 #ifndef CORVEL_DEFAULT_MODELS_BASE
 #error "CORVEL_DEFAULT_MODELS_BASE must name the default model download server"
@@ -146,82 +147,60 @@ constexpr std::string_view kBundledText =
 
 using Json = nlohmann::ordered_json;
 
-struct ReadError {
-  std::string message;
-};
+template <typename T>
+using Read = std::expected<T, std::string>;
 
-const Json& required(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) throw ReadError{std::string("missing field `") + key + "`"};
-  return *it;
+std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
+
+Read<uint32_t> u32_value(const Json& value, std::string_view key) {
+  const auto n = json::as_unsigned(value, key, std::numeric_limits<uint32_t>::max());
+  if (!n) return refuse(n.error().message());
+  return static_cast<uint32_t>(*n);
 }
 
-std::string text_field(const Json& object, const char* key) {
-  const Json& value = required(object, key);
-  if (!value.is_string()) throw ReadError{std::string("invalid type for `") + key + "`, expected a string"};
-  return value.get<std::string>();
-}
-
-uint64_t unsigned_value(const Json& value, const char* key, uint64_t max) {
-  // The reader stores every integer without a sign as unsigned: negatives and fractions are refused.
-  if (!value.is_number_unsigned()) {
-    throw ReadError{std::string("invalid type for `") + key + "`, expected an unsigned integer"};
-  }
-  const uint64_t n = value.get<uint64_t>();
-  if (n > max) throw ReadError{std::string("invalid value for `") + key + "`, out of range"};
-  return n;
-}
-
-ManifestEntry read_entry(const Json& object) {
-  if (!object.is_object()) throw ReadError{"invalid type for a model entry, expected an object"};
+Read<ManifestEntry> read_entry(const Json& object) {
+  if (!object.is_object()) return refuse("invalid type for a model entry, expected an object");
+  const auto text = [&](std::string_view key, std::string& out) -> Read<void> {
+    auto value = json::string_field(object, key);
+    if (!value) return refuse(value.error().message());
+    out = std::move(*value);
+    return {};
+  };
   ManifestEntry e;
-  e.id = text_field(object, "id");
-  e.name = text_field(object, "name");
-  const Json& features = required(object, "features");
-  if (!features.is_array()) throw ReadError{"invalid type for `features`, expected a list"};
-  for (const Json& f : features) {
-    if (!f.is_string()) throw ReadError{"invalid type in `features`, expected a string"};
+  for (auto [key, out] : {std::pair{"id", &e.id}, {"name", &e.name}}) {
+    if (auto r = text(key, *out); !r) return refuse(r.error());
+  }
+  const auto features = json::required(object, "features");
+  if (!features) return refuse(features.error().message());
+  if (!(*features)->is_array()) return refuse("invalid type for `features`, expected a list");
+  for (const Json& f : **features) {
+    if (!f.is_string()) return refuse("invalid type in `features`, expected a string");
     e.features.push_back(f.get<std::string>());
   }
-  e.file = text_field(object, "file");
-  e.sha256 = text_field(object, "sha256");
-  e.size = unsigned_value(required(object, "size"), "size", std::numeric_limits<uint64_t>::max());
-  e.url = text_field(object, "url");
-  e.scale = static_cast<uint32_t>(
-      unsigned_value(required(object, "scale"), "scale", std::numeric_limits<uint32_t>::max()));
-  e.license = text_field(object, "license");
-  if (auto it = object.find("tile"); it != object.end() && !it->is_null()) {
-    e.tile = static_cast<uint32_t>(unsigned_value(*it, "tile", std::numeric_limits<uint32_t>::max()));
+  for (auto [key, out] : {std::pair{"file", &e.file}, {"sha256", &e.sha256}}) {
+    if (auto r = text(key, *out); !r) return refuse(r.error());
   }
-  if (auto it = object.find("dynamic"); it != object.end()) {
-    if (!it->is_boolean()) throw ReadError{"invalid type for `dynamic`, expected a boolean"};
-    e.dynamic = it->get<bool>();
+  auto size = json::unsigned_field(object, "size", std::numeric_limits<uint64_t>::max());
+  if (!size) return refuse(size.error().message());
+  e.size = *size;
+  if (auto r = text("url", e.url); !r) return refuse(r.error());
+  const auto scale_value = json::required(object, "scale");
+  if (!scale_value) return refuse(scale_value.error().message());
+  const auto scale = u32_value(**scale_value, "scale");
+  if (!scale) return refuse(scale.error());
+  e.scale = *scale;
+  if (auto r = text("license", e.license); !r) return refuse(r.error());
+  if (const Json* tile = json::find(object, "tile"); tile && !tile->is_null()) {
+    auto value = u32_value(*tile, "tile");
+    if (!value) return refuse(value.error());
+    e.tile = *value;
+  }
+  if (const Json* dynamic = json::find(object, "dynamic")) {
+    auto value = json::as_bool(*dynamic, "dynamic");
+    if (!value) return refuse(value.error().message());
+    e.dynamic = *value;
   }
   return e;
-}
-
-// The JSON reader keeps the last of two equal keys; a manifest with a repeated key is refused instead.
-Json parse_without_duplicate_keys(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  Json::parser_callback_t reject_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw ReadError{"duplicate field `" + parsed.get<std::string>() + "`"};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  return Json::parse(text.begin(), text.end(), reject_duplicates);
 }
 
 Json entry_json(const ManifestEntry& e) {
@@ -257,20 +236,32 @@ std::string_view bundled_text() { return kBundledText; }
 std::string_view default_models_base() { return CORVEL_DEFAULT_MODELS_BASE; }
 
 std::expected<Manifest, std::string> Manifest::parse(std::string_view text) {
-  try {
-    const Json root = parse_without_duplicate_keys(text);
-    if (!root.is_object())
-      return std::unexpected(std::string("invalid type for the manifest, expected an object"));
-    const Json& models = required(root, "models");
-    if (!models.is_array()) return std::unexpected(std::string("invalid type for `models`, expected a list"));
-    Manifest manifest;
-    for (const Json& entry : models) manifest.models.push_back(read_entry(entry));
-    return manifest;
-  } catch (const ReadError& e) {
-    return std::unexpected(e.message);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  // The JSON library keeps the last of two equal keys; a manifest with a repeated key is refused instead.
+  const auto root = json::parse_strict(text);
+  if (!root) {
+    switch (root.error().fault) {
+      case json::ReadFault::Duplicate:
+        return refuse("duplicate field `" + root.error().key + "`");
+      case json::ReadFault::TooDeep:
+        return refuse("the manifest is nested too deeply");
+      case json::ReadFault::TooLarge:
+        return refuse("an object of the manifest has too many fields");
+      case json::ReadFault::NotJson:
+        break;
+    }
+    return refuse(root.error().detail);
   }
+  if (!root->is_object()) return refuse("invalid type for the manifest, expected an object");
+  const auto models = json::required(*root, "models");
+  if (!models) return refuse(models.error().message());
+  if (!(*models)->is_array()) return refuse("invalid type for `models`, expected a list");
+  Manifest manifest;
+  for (const Json& item : **models) {
+    auto entry = read_entry(item);
+    if (!entry) return refuse(entry.error());
+    manifest.models.push_back(std::move(*entry));
+  }
+  return manifest;
 }
 
 Manifest Manifest::bundled() {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvel/file_io.h"
 #include "corvel/model_manager.h"
 #include "one_slot_channel.h"
 
@@ -32,38 +33,15 @@ bool cancelled(const JobContext& ctx) { return ctx.cancel->load(std::memory_orde
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
-// An open file descriptor, closed when dropped.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&&) = delete;
-  ~FileHandle() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Result<FileHandle> open_file(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(write_error(last_os_error()));
-  return FileHandle(fd);
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags) {
+  UniqueFd fd(file_io::ops().open(path.c_str(), flags, 0666));
+  if (!fd) return fail(write_error(last_os_error()));
+  return fd;
 }
 
 Result<> write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(write_error(last_os_error()));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
+  if (auto ec = file_io::write_all(fd, std::string_view(bytes.data(), bytes.size())))
+    return fail(write_error(ec));
   return {};
 }
 
@@ -165,7 +143,7 @@ JobResult<std::string> file_sha256(const std::filesystem::path& file, const std:
   std::string block(kBlockSize, '\0');
   while (true) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return job_cancelled();
-    const ssize_t n = ::read(handle->get(), block.data(), block.size());
+    const ssize_t n = file_io::ops().read(handle->get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return job_failed(write_error(last_os_error()));

@@ -9,40 +9,11 @@
 #include <cstring>
 
 namespace corvel::image {
+
 namespace fs {
-namespace {
-
-Ops g_real;
-thread_local Ops* g_current = nullptr;
-
-}  // namespace
-
-int Ops::open(const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
-ssize_t Ops::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int Ops::fsync(int fd) { return ::fsync(fd); }
-int Ops::link(const char* from, const char* to) { return ::link(from, to); }
-int Ops::rename_noreplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-int Ops::unlink(const char* path) { return ::unlink(path); }
-
-Ops& ops() { return g_current ? *g_current : g_real; }
-
-ScopedOps::ScopedOps(Ops& replacement) : previous_(g_current) { g_current = &replacement; }
-ScopedOps::~ScopedOps() { g_current = previous_; }
 
 std::error_code BufferedWriter::write_all(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ops().write(file_.get(), data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
+  return file_io::write_all(file_.get(), std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::error_code BufferedWriter::write(std::span<const uint8_t> data) {

@@ -1,6 +1,5 @@
-// The file-system calls that image files and exports are written and published with. They go through
-// one table so that tests can make a single call fail (a full disk, a protected folder, a volume
-// without hard links) without needing such a disk or a non-root user.
+// Buffered writes of image files and exports, through the engine's file-system calls (corvel/file_io.h),
+// where tests can make one of them fail.
 #pragma once
 
 #include <sys/types.h>
@@ -12,38 +11,13 @@
 #include <system_error>
 
 #include "corvel/errors.h"
+#include "corvel/file_io.h"
 #include "corvel/image.h"
 
 namespace corvel::image::fs {
 
-// Each call answers like its POSIX namesake: -1 (or a negative count) with errno set on failure.
-struct Ops {
-  virtual ~Ops() = default;
-  virtual int open(const char* path, int flags, mode_t mode);
-  virtual ssize_t write(int fd, const void* data, size_t size);
-  virtual int fsync(int fd);
-  virtual int link(const char* from, const char* to);
-  // renameat2 with RENAME_NOREPLACE: refuses (EEXIST) when `to` exists.
-  virtual int rename_noreplace(const char* from, const char* to);
-  virtual int unlink(const char* path);
-};
-
-// The table in force on the calling thread: the real calls unless a test installed its own.
-Ops& ops();
-
-// Installs `replacement` for the calling thread while it lives.
-class ScopedOps {
- public:
-  explicit ScopedOps(Ops& replacement);
-  ~ScopedOps();
-  ScopedOps(const ScopedOps&) = delete;
-  ScopedOps& operator=(const ScopedOps&) = delete;
-
- private:
-  Ops* previous_;
-};
-
-inline std::error_code last_error() { return {errno, std::system_category()}; }
+using file_io::last_error;
+using file_io::ops;
 
 // Writes through an 8192-byte buffer into an open file, retrying short writes.
 class BufferedWriter {

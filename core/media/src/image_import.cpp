@@ -1,14 +1,10 @@
 // Opening an image file in the Image studio: format by extension, PNG and WebP decoding, colour
 // profiles and the plane helpers. JPEG decoding lives in image_jpeg.cpp.
-#include <fcntl.h>
 #include <lcms2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <webp/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "corvel/image.h"
@@ -373,38 +369,27 @@ Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageFileForma
 }
 
 Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(error(ErrorCode::CorruptFile));
+  // Only a regular file is read, and never past the size it had when it was checked: a named pipe
+  // would block the import forever and a device such as /dev/zero would never end.
+  auto bytes = file_io::read_regular_file(path, kMaxImageFileSize);
+  if (!bytes) {
+    const bool too_large = bytes.error().failure == file_io::ReadFailure::TooLarge ||
+                           bytes.error().error == std::errc::not_enough_memory;
+    return fail(error(too_large ? ErrorCode::TooLarge : ErrorCode::CorruptFile));
+  }
   ImportedFile file;
   file.path = path;
-  file.size = static_cast<uint64_t>(st.st_size);
+  file.size = bytes->size();
   std::error_code ec;
   const auto modified = std::filesystem::last_write_time(path, ec);
   if (!ec) file.modified = modified;
-
-  auto bytes = detail::unless_exhausted(ErrorCode::TooLarge, [&]() -> Result<std::vector<uint8_t>> {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(error(ErrorCode::CorruptFile));
-    std::vector<uint8_t> read(file.size);
-    size_t used = 0;
-    for (;;) {
-      if (used == read.size()) read.resize(std::max<size_t>(read.size() * 2, 65536));
-      const ssize_t n = ::read(fd.get(), read.data() + used, read.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(error(ErrorCode::CorruptFile));
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    read.resize(used);
-    return read;
-  });
-  if (!bytes) return fail(bytes.error());
 
   const auto name = last_component(path);
   file.name = name && detail::valid_utf8(*name) ? *name : "file";
   auto format = detect_format(path);
   if (!format) return fail(format.error());
-  auto image = decode_image(*bytes, *format);
+  auto image =
+      decode_image(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), *format);
   if (!image) return fail(image.error());
   file.image = std::move(*image);
   return file;

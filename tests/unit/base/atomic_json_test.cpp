@@ -1,16 +1,17 @@
 #include "corvel/atomic_json.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "atomic_json_steps.h"
+#include "support/fs_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvel {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::AtomicStep;
+using test::FsFaults;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -54,31 +55,79 @@ TEST(AtomicJson, ReplacesAnExistingFileAndItsMode) {
 
 TEST(AtomicJson, EveryFailedStepKeepsThePreviousFile) {
   struct Case {
-    AtomicStep step;
+    const char* step;
+    void (*inject)(FsFaults&);
     ErrorCode code;
     std::optional<std::string> detail;
   };
   const std::vector<Case> cases = {
-      {AtomicStep::CreateFolders, ErrorCode::WriteDenied, std::nullopt},
-      {AtomicStep::CreateTemp, ErrorCode::WriteDenied, std::nullopt},
-      {AtomicStep::SetMode, ErrorCode::WriteDenied, std::nullopt},
-      {AtomicStep::Write, ErrorCode::Internal, "storage serialization"},
-      {AtomicStep::Sync, ErrorCode::WriteDenied, std::nullopt},
-      {AtomicStep::Rename, ErrorCode::WriteDenied, std::nullopt},
+      {"create folders", [](FsFaults& f) { f.create_folders_error = EACCES; }, ErrorCode::WriteDenied,
+       std::nullopt},
+      {"create temp", [](FsFaults& f) { f.open_error = EACCES; }, ErrorCode::WriteDenied, std::nullopt},
+      {"set mode", [](FsFaults& f) { f.fchmod_error = EPERM; }, ErrorCode::WriteDenied, std::nullopt},
+      {"write", [](FsFaults& f) { f.write_error = ENOSPC; }, ErrorCode::Internal, "storage serialization"},
+      {"sync", [](FsFaults& f) { f.fsync_error = EIO; }, ErrorCode::WriteDenied, std::nullopt},
+      {"rename", [](FsFaults& f) { f.rename_error = EACCES; }, ErrorCode::WriteDenied, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.step));
+    SCOPED_TRACE(c.step);
     TempDir dir;
     const auto target = dir / "settings.json";
     const std::string previous = "{\"lastStudio\":\"video\"}";
     write_file(target, previous);
-    const auto r = detail::atomic_json_failing_at(target, kValue, c.step);
+    FsFaults faults;
+    c.inject(faults);
+    Result<> r;
+    {
+      file_io::ScopedOps scope(faults);
+      r = atomic_json(target, kValue);
+    }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().detail, c.detail);
     EXPECT_EQ(read_file(target), previous);
     EXPECT_TRUE(temp_files_in(dir.path()).empty());
   }
+}
+
+// The folder is synced after the rename, so that the rename itself reaches the disk; a failure to sync
+// it does not undo a write that is in place.
+TEST(AtomicJson, SyncsTheFolderAfterTheRename) {
+  struct Recorder : FsFaults {
+    std::vector<std::string> calls;
+    int open(const char* path, int flags, mode_t mode) override {
+      if (flags & O_DIRECTORY) calls.push_back(std::string("open folder ") + path);
+      return FsFaults::open(path, flags, mode);
+    }
+    int rename(const char* from, const char* to) override {
+      calls.push_back("rename");
+      return FsFaults::rename(from, to);
+    }
+  } recorder;
+  TempDir dir;
+  const auto target = dir / "state.json";
+  {
+    file_io::ScopedOps scope(recorder);
+    ASSERT_TRUE(atomic_json(target, kValue));
+  }
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"rename", "open folder " + dir.path().string()}));
+  EXPECT_EQ(read_file(target), kBytes);
+}
+
+// A write the program was killed in leaves ".tmp" and six letters or digits beside the target; the
+// next start removes exactly those.
+TEST(AtomicJson, LeftoverTemporaryFilesAreRemovedOthersKept) {
+  TempDir dir;
+  for (const char* name : {".tmpAb3dE9", ".tmp000000"}) write_file(dir / name, "{\"half");
+  const std::vector<std::string> kept = {".tmpAb3dE",   ".tmpAb3dE90",   ".tmp-b3dE9",
+                                         "x.tmpAb3dE9", "settings.json", ".tmpAb3dE9.bak"};
+  for (const auto& name : kept) write_file(dir / name, "mine");
+  fs::create_directory(dir / ".tmpFOLDER");
+  remove_leftover_temps(dir.path());
+  EXPECT_FALSE(fs::exists(dir / ".tmpAb3dE9"));
+  EXPECT_FALSE(fs::exists(dir / ".tmp000000"));
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "mine") << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".tmpFOLDER"));
 }
 
 TEST(AtomicJson, RealFailures) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "settings_export.h"
+#include "support/hostile_input.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,12 @@ TEST(SettingsLoad, FilesInTable) {
       {"empty file", "", defaults},
       {"not json", "lastStudio=audio", defaults},
       {"not utf-8", "{\"exportFolders\":{\"image\":\"/p\xFF\"}}", defaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"lastStudio\":\"audio\"}", defaults},
+      {"NUL byte after the value", std::string("{\"lastStudio\":\"audio\"}\0", 23), defaults},
+      // Used to overflow the stack on every start.
+      {"nested too deeply", "{\"lastStudio\":\"audio\",\"x\":" + test::nested_arrays(100'000) + "}",
+       defaults},
+      {"nested 65 levels", "{\"lastStudio\":\"audio\",\"x\":" + test::nested_arrays(64) + "}", defaults},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +123,24 @@ TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaults) {
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
   fs::create_directory(dir / "folder.json");
   EXPECT_EQ(Settings::load(dir / "folder.json"), Settings{});
+  // A named pipe would block the start for ever.
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(Settings::load(dir / "pipe.json"), Settings{});
+  // Larger than any settings file can be: not read at all.
+  write_file(dir / "huge.json", R"({"lastStudio":"audio","x":")" + std::string(1024 * 1024, 'x') + "\"}");
+  EXPECT_EQ(Settings::load(dir / "huge.json"), Settings{});
+}
+
+// A settings write the program was killed in left ".tmp" and six characters beside the file; the
+// next start removes it, and nothing else.
+TEST(SettingsLoad, RemovesTheTemporaryFileOfAKilledWrite) {
+  TempDir dir;
+  write_file(dir / "settings.json", R"({"lastStudio":"video"})");
+  write_file(dir / ".tmpq7Rz0a", R"({"lastStud)");
+  write_file(dir / ".tmp-notes", "mine");
+  EXPECT_EQ(Settings::load(dir / "settings.json").last_studio, Module::Video);
+  EXPECT_FALSE(fs::exists(dir / ".tmpq7Rz0a"));
+  EXPECT_EQ(read_file(dir / ".tmp-notes"), "mine");
 }
 
 TEST(SettingsSave, ExactBytesInKeyOrder) {

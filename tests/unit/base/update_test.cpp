@@ -1,12 +1,14 @@
 #include "corvel/update.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "support/hostile_input.h"
 #include "support/loopback_server.h"
 
 namespace corvel::update {
@@ -143,6 +145,47 @@ TEST(UpdateCheck, AsksTheServiceAndDropsUnusableReplies) {
   EXPECT_FALSE(check_silent(http::HttpClient::default_client().for_api("https://api.corvel.studio"), base,
                             kRunningVersion, Platform::MacOS)
                    .answered);
+}
+
+// The start-up check runs on a thread with a small stack, where a reply nested a few thousand levels
+// deep used to end the program. It reads as no answer.
+TEST(UpdateCheck, DeeplyNestedReplyOnASmallStackIsNoAnswer) {
+  LoopbackServer server;
+  const std::string link = "https://" + std::string(site_domain()) + "/download";
+  const std::string deep =
+      R"({"version":"1.2.0","url_macos":")" + link + R"(","x":)" + test::nested_arrays(100'000) + "}";
+  const std::string shallow =
+      R"({"version":"1.2.0","url_macos":")" + link + R"(","x":)" + test::nested_arrays(40) + "}";
+  server.routes().Get("/api/v1/latest", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_param("shallow") ? shallow : deep, "application/json");
+  });
+  server.start();
+  const std::string base = server.origin() + "/api";
+  const http::HttpClient api = http::HttpClient::default_client().for_api(base);
+
+  struct Outcome {
+    bool deep_answered = true;
+    bool shallow_available = false;
+  } outcome;
+  const auto check = [&] {
+    outcome.deep_answered = check_silent(api, base, kRunningVersion, Platform::MacOS).answered;
+    const auto reply = api.json("GET", base + "/v1/latest?shallow=1");
+    outcome.shallow_available =
+        reply && forced_update_from_response(reply->value, kRunningVersion, Platform::MacOS).info.available;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto* body = +[](void* arg) -> void* {
+    (*static_cast<decltype(check)*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, body, const_cast<void*>(static_cast<const void*>(&check))), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_FALSE(outcome.deep_answered);
+  EXPECT_TRUE(outcome.shallow_available);
 }
 
 TEST(LaunchForcedUpdate, KeepsOnlyARecordThatStillApplies) {

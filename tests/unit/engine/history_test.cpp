@@ -1,7 +1,9 @@
 #include "corvel/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "corvel/image.h"
 #include "corvel/jobs.h"
 #include "corvel/logging.h"
+#include "support/hostile_input.h"
 #include "support/png_file.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +111,14 @@ TEST(HistoryLoad, DamagedFilesAreMovedAsideAndTheHistoryStartsEmpty) {
       {"key given twice", "[{\"module\":\"video\"," + good.substr(2)},
       {"thumbnail key given twice",
        std::string(good).insert(good.find("\"thumbnail\":{") + 13, "\"width\":2,")},
+      {"byte-order mark", "\xEF\xBB\xBF" + good},
+      {"NUL byte after the list", good + std::string(1, '\0')},
+      // The options are kept as any JSON value, but not one that overflowed the stack on every start.
+      {"options nested too deeply",
+       [&] {
+         std::string text = with([](Json& e) { e["options"]["x"] = 0; });
+         return text.replace(text.find("\"x\":0"), 5, "\"x\":" + test::nested_arrays(100'000));
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +129,30 @@ TEST(HistoryLoad, DamagedFilesAreMovedAsideAndTheHistoryStartsEmpty) {
     EXPECT_FALSE(fs::exists(history_file(dir)));
     EXPECT_EQ(read_file(dir / "exports.json.bak"), c.text);
   }
+}
+
+TEST(HistoryLoad, APipeOrAHugeFileIsMovedAsideWithoutBeingRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(history_file(dir).c_str(), 0600), 0);
+  EXPECT_FALSE(HistoryStore::load(dir.path()).latest(Module::Image));
+  EXPECT_TRUE(fs::exists(dir / "exports.json.bak"));
+  EXPECT_FALSE(fs::exists(history_file(dir)));
+  // Beyond 16 MiB: no history of 500 entries is that large.
+  std::ofstream(history_file(dir)) << "[" << std::string(16 * 1024 * 1024, ' ') << "]";
+  EXPECT_FALSE(HistoryStore::load(dir.path()).latest(Module::Image));
+  EXPECT_TRUE(fs::exists(dir / "exports.json.bak.2"));
+}
+
+// A history write the program was killed in left ".tmp" and six characters in the folder; the next
+// start removes it, and nothing else.
+TEST(HistoryLoad, RemovesTheTemporaryFileOfAKilledWrite) {
+  TempDir dir;
+  write_file(history_file(dir), "[" + stored_entry(kId1, "2026-01-01T00:00:00+00:00").dump() + "]");
+  write_file(dir / ".tmpX1y2Z3", "[{\"id\":");
+  write_file(dir / ".tmpX1y2Z3.jpg", "mine");
+  auto store = HistoryStore::load(dir.path());
+  EXPECT_TRUE(store.latest(Module::Image));
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{".tmpX1y2Z3.jpg", "exports.json"}));
 }
 
 TEST(HistoryLoad, EntriesOfAGoodFileAreKeptWithTheirValues) {

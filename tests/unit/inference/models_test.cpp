@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/hostile_input.h"
 #include "support/inference_support.h"
 
 namespace corvel::models {
@@ -104,6 +105,15 @@ TEST(ManifestReading, AcceptsUnknownKeysAndRefusesMissingOrRepeatedOnes) {
   EXPECT_FALSE(Manifest::parse("{}").has_value());
   EXPECT_FALSE(Manifest::parse("[]").has_value());
   EXPECT_TRUE(Manifest::parse("{\"models\": []}").has_value());
+  EXPECT_FALSE(Manifest::parse("\xEF\xBB\xBF{\"models\": []}").has_value());
+}
+
+// A manifest nested 100,000 levels deep used to overflow the stack; it is refused as damaged.
+TEST(ManifestParse, DeepNestingIsRefusedNotACrash) {
+  const auto deep = Manifest::parse("{\"models\": [], \"x\": " + test::nested_arrays(100'000) + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "the manifest is nested too deeply");
+  EXPECT_TRUE(Manifest::parse("{\"models\": [], \"x\": " + test::nested_arrays(63) + "}").has_value());
 }
 
 TEST(DownloadSizeText, RoundsPerUnitWithoutCarryingIntoTheNextUnit) {

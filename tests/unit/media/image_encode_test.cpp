@@ -101,7 +101,7 @@ TEST(DisplayCopy, UnwritableTargetIsWriteDenied) {
   ScratchDir dir;
   FsFaults faults;
   faults.open_error = EACCES;
-  fs::ScopedOps scope(faults);
+  file_io::ScopedOps scope(faults);
   const auto r = write_display_png(dir / "x.png", solid(2, 2, {1, 2, 3}), std::nullopt, 2, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::WriteDenied);
@@ -277,7 +277,7 @@ TEST(ImageExport, FileSystemFailuresAreMapped) {
   for (const Case& c : cases) {
     ScratchDir dir;
     FsFaults f = c.faults;
-    fs::ScopedOps scope(f);
+    file_io::ScopedOps scope(f);
     const Export e = export_to(dir, c.format, 90, rgb, std::nullopt, 96, 96);
     ASSERT_FALSE(e.size) << c.what;
     EXPECT_EQ(e.size.error().code, c.code) << c.what;
@@ -296,7 +296,7 @@ TEST(ImageExport, FullDiskAtTheJpegTail) {
   FsFaults faults;
   faults.write_error = ENOSPC;
   faults.write_error_after = *plain.size - *plain.size % 8192;
-  fs::ScopedOps scope(faults);
+  file_io::ScopedOps scope(faults);
   const Export e = export_to(dir, ImageFileFormat::Jpeg, 90, rgb, std::nullopt, 96, 96);
   ASSERT_FALSE(e.size);
   EXPECT_EQ(e.size.error().code, ErrorCode::DiskFull);

@@ -183,7 +183,7 @@ TEST(ExportPublication, LinkAndRemovalErrorsAreMapped) {
     FsFaults faults;
     faults.link_error = c.link_error;
     faults.unlink_error = c.unlink_error;
-    fs::ScopedOps scope(faults);
+    file_io::ScopedOps scope(faults);
     const auto r = commit_export_partial(partial, final_path);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().code, c.code) << c.what;
@@ -203,7 +203,7 @@ TEST(ExportPublication, VolumesWithoutHardLinksPublishByRename) {
     touch(partial, "data");
     FsFaults faults;
     faults.link_error = error;
-    fs::ScopedOps scope(faults);
+    file_io::ScopedOps scope(faults);
     ASSERT_TRUE(commit_export_partial(partial, final_path)) << error;
     EXPECT_EQ(final_path, dir / "out.png");
     EXPECT_EQ(text_of(final_path), "data");
@@ -220,7 +220,7 @@ TEST(ExportPublication, VolumesWithoutHardLinksPublishByRename) {
   faults.before_link = [&](const std::string& target) {
     if (target == (dir / "out.png").string()) touch(target, "theirs");
   };
-  fs::ScopedOps scope(faults);
+  file_io::ScopedOps scope(faults);
   ASSERT_TRUE(commit_export_partial(partial, final_path));
   EXPECT_EQ(final_path, dir / "out_2.png");
   EXPECT_EQ(text_of(dir / "out.png"), "theirs");

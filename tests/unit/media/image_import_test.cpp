@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <sys/stat.h>
 #include <webp/mux.h>
 
+#include <chrono>
 #include <map>
 
 #include "corvel/image.h"
@@ -67,6 +69,23 @@ TEST(ImageImport, ReadsTheFileBeforeJudgingItsExtension) {
   const auto folder = import_from_path(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().code, ErrorCode::CorruptFile);
+}
+
+// "photo.png" that was a named pipe blocked the import for ever, and a link to /dev/zero was read until
+// memory ran out. Both, and any other device, are refused at once as a file that cannot be read.
+TEST(ImageImport, PipesAndDevicesReturnAtOnceAsUnreadable) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "photo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.png");
+  std::filesystem::create_symlink("/dev/urandom", dir / "noise.jpg");
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* name : {"photo.png", "zero.png", "noise.jpg"}) {
+    const auto r = import_from_path(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, ErrorCode::CorruptFile) << name;
+    EXPECT_EQ(r.error().message, "This file can't be read. It may be damaged.") << name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(ImageImport, KeepsPathNameSizeAndTime) {

@@ -88,8 +88,8 @@ class HttpClient {
                            const std::optional<nlohmann::ordered_json>& body = std::nullopt,
                            std::stop_token stop = {}) const;
 
-  // `request`, then the body (at most kJsonBodyLimit bytes) parsed as exactly one JSON value. The
-  // status is not judged here.
+  // `request`, then the body (at most kJsonBodyLimit bytes) read by the strict JSON reader
+  // (corvel/strict_json.h: one value, no repeated key, bounded nesting). The status is not judged here.
   Result<JsonReply> json(std::string_view method, std::string_view url, const Headers& headers = {},
                          const std::optional<nlohmann::ordered_json>& body = std::nullopt) const;
 

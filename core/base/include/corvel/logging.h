@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/file_io.h"
 
 namespace corvel::logging {
 
@@ -67,25 +68,24 @@ class RotatingWriter {
   static std::expected<RotatingWriter, std::error_code> with_limit(std::filesystem::path directory,
                                                                    uint64_t limit);
 
-  RotatingWriter(RotatingWriter&& other) noexcept;
-  RotatingWriter& operator=(RotatingWriter&& other) noexcept;
-  ~RotatingWriter();
+  RotatingWriter(RotatingWriter&& other) noexcept = default;
+  RotatingWriter& operator=(RotatingWriter&& other) noexcept = default;
 
   // Writes every byte, rotating whenever the current file reaches the limit. Returns the byte count or
   // the first error; after a failed rotation the writer has no file and the next write retries it.
   std::expected<size_t, std::error_code> write(std::string_view bytes);
 
   uint64_t written() const { return written_; }
-  bool has_file() const { return fd_ >= 0; }
+  bool has_file() const { return static_cast<bool>(fd_); }
 
  private:
-  RotatingWriter(std::filesystem::path directory, uint64_t limit, int fd, uint64_t written);
+  RotatingWriter(std::filesystem::path directory, uint64_t limit, UniqueFd fd, uint64_t written);
   std::expected<void, std::error_code> rotate();
 
   std::filesystem::path directory_;
   uint64_t written_ = 0;
   uint64_t limit_ = kDefaultLimit;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Hands finished lines to one background thread that feeds them to a sink. Callers never wait for

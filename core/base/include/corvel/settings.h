@@ -87,7 +87,9 @@ struct Settings {
   bool models_card_dismissed = false;
   std::optional<ForcedUpdateRecord> forced_update;
 
-  // The settings in the file, or the defaults when it is missing, unreadable or damaged. Never writes.
+  // The settings in the file, or the defaults when it is missing, unreadable (not a regular file, larger
+  // than 1 MiB) or damaged. Never writes the file; called at start-up, it removes the temporary files a
+  // killed settings write left beside it.
   static Settings load(const std::filesystem::path& path);
   static Settings from_raw(SettingsRaw raw);
 

@@ -110,9 +110,9 @@ using ThumbnailMaker = std::function<Result<DisplayImage>(const std::filesystem:
 class HistoryStore {
  public:
   // Reads "exports.json" in `folder`. Never fails: a missing file gives an empty history; a file that
-  // cannot be read or breaks the reading rules is moved aside to the first free name among
-  // "exports.json.bak", "exports.json.bak.2", ... (an earlier backup is never replaced) and the history
-  // starts empty.
+  // cannot be read (not a regular file, larger than 16 MiB) or breaks the reading rules is moved aside to
+  // the first free name among "exports.json.bak", "exports.json.bak.2", ... (an earlier backup is never
+  // replaced) and the history starts empty. Temporary files left by a write that was killed are removed.
   static HistoryStore load(std::filesystem::path folder);
 
   HistoryStore(const HistoryStore&) = delete;

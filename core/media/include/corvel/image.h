@@ -16,7 +16,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/export_names.h"
-#include "corvel/platform/unique_fd.h"
+#include "corvel/file_io.h"
 #include "corvel/types.h"
 
 namespace corvel::image {
@@ -30,6 +30,9 @@ std::string_view extension(ImageFileFormat format);
 // Accepted images: at most 16384 px per side and 100 megapixels (inclusive).
 inline constexpr uint32_t kMaxImageSide = 16384;
 inline constexpr uint64_t kMaxImagePixels = 100'000'000;
+// Image files are read whole; a larger file is refused (E_TOO_LARGE) before reading. An image within
+// the pixel limits, even 16-bit RGBA stored without compression, stays below it.
+inline constexpr uint64_t kMaxImageFileSize = uint64_t{1} << 30;
 
 struct DecodedImage {
   std::vector<uint8_t> rgb;                   // width x height x 3, rows from the top
@@ -48,7 +51,8 @@ struct ImportedFile {
   DecodedImage image;
 };
 
-// Reads and decodes an image file chosen by the user. The extension alone picks the decoder.
+// Reads and decodes an image file chosen by the user. The extension alone picks the decoder. Anything but
+// a regular file (after following links), such as a named pipe or a device, is E_CORRUPT_FILE at once.
 Result<ImportedFile> import_from_path(const std::filesystem::path& path);
 // "jpg"/"jpeg", "png", "webp" in any letter case; anything else is E_UNSUPPORTED_FORMAT.
 Result<ImageFileFormat> detect_format(const std::filesystem::path& path);
@@ -65,9 +69,6 @@ std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(
                                                                                 uint32_t height);
 
 // ---- Encoding -------------------------------------------------------------------------------------
-
-// An open file descriptor, closed when dropped.
-using UniqueFd = platform::UniqueFd;
 
 using AlphaView = std::optional<std::span<const uint8_t>>;
 
