@@ -70,14 +70,13 @@ void BM_ProcessImageSpanShaped(benchmark::State& state) {
     Clock::duration model_time{};
     const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
       const auto start = Clock::now();
-      auto out = (*engine)->run_tile(
-          image.model_id, model, image.tile, input, sigma, [] {}, &cancel);
+      auto out =
+          (*engine)->run_tile(image.model_id, model, image.tile, input, sigma, RunControl{.cancel = &cancel});
       model_time += Clock::now() - start;
       return out;
     };
     const auto start = Clock::now();
-    auto out = process_tiles(
-        run, image, [](uint64_t) -> JobResult<> { return {}; }, &cancel);
+    auto out = process_tiles(run, image, RunControl{.cancel = &cancel});
     const double total = seconds(Clock::now() - start);
     if (!out) {
       state.SkipWithError("tiling failed");
@@ -108,8 +107,7 @@ void BM_TileOverheadWithoutModel(benchmark::State& state) {
     return canned;
   };
   for (auto _ : state) {
-    auto out = process_tiles(
-        run, image, [](uint64_t) -> JobResult<> { return {}; }, nullptr);
+    auto out = process_tiles(run, image, RunControl{});
     benchmark::DoNotOptimize(out->rgb.data());
   }
   state.counters["tiles"] = 63;

@@ -1,7 +1,6 @@
 // Shared pieces of the model tests: stand-in model paths, a scratch folder and a run counter to watch.
 #pragma once
 
-#include "support/temp_dir.h"
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -14,22 +13,13 @@
 
 #include "corvel/errors.h"
 #include "corvel/inference.h"
+#include "support/temp_dir.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 inline std::filesystem::path stand_in_model(const std::string& file) {
   return std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / file;
 }
-
-inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> bytes(chars.size());
-  for (size_t i = 0; i < chars.size(); ++i) bytes[i] = static_cast<std::byte>(chars[i]);
-  return bytes;
-}
-
-using ScratchDir = TempDir;
 
 // Counts model runs and lets a test act the moment a run is about to start.
 class WatchedCounter final : public inference::InferenceCounter {
@@ -47,4 +37,4 @@ class WatchedCounter final : public inference::InferenceCounter {
   std::atomic<uint64_t> runs_{0};
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test
