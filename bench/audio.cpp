@@ -19,8 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace audio = corvel::audio;
 
-corvel::testing::TempDir& scratch() {
-  static corvel::testing::TempDir dir;
+corvel::test::TempDir& scratch() {
+  static corvel::test::TempDir dir;
   return dir;
 }
 
@@ -64,7 +64,7 @@ const std::filesystem::path& two_hour_peaks() {
       pyramid.levels.push_back(std::move(next));
     }
     path = scratch() / "two-hours-peaks.json";
-    corvel::testing::write_file(path, audio::peaks_json(pyramid));
+    corvel::test::write_file(path, audio::peaks_json(pyramid));
   }
   return path;
 }

@@ -25,7 +25,7 @@
 namespace corvel::audio {
 namespace {
 
-using testing::stand_in_model;
+using test::stand_in_model;
 
 // Time spent on the calling thread only: the signal processing runs there, and a busy machine that
 // keeps the thread waiting does not count against it.
@@ -45,7 +45,7 @@ std::vector<float> signal(size_t samples, uint32_t seed) {
 }
 
 std::shared_ptr<inference::InferenceEngine> make_engine(benchmark::State& state,
-                                                        const testing::ScratchDir& dir) {
+                                                        const test::TempDir& dir) {
   auto created = inference::InferenceEngine::create(true, dir.path(), nullptr);
   if (!created) {
     state.SkipWithError(created.error().debug().c_str());
@@ -92,7 +92,7 @@ double dereverb_model_seconds(inference::InferenceEngine& engine, const std::fil
 
 // Real-time factor of the dereverb engine outside its models, for range(0) seconds at 16 kHz.
 void BM_DereverbOutsideModels(benchmark::State& state) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   auto engine = make_engine(state, dir);
   if (!engine) return;
   const std::filesystem::path archive = stand_in_model("sidon-ramp.tar");
@@ -144,7 +144,7 @@ double separation_model_seconds(inference::InferenceEngine& engine) {
 
 // Real-time factor of the separation engine outside its model, for range(0) seconds of 44.1 kHz stereo.
 void BM_SeparationOutsideModels(benchmark::State& state) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   auto engine = make_engine(state, dir);
   if (!engine) return;
   const size_t n = static_cast<size_t>(state.range(0)) * 44'100;
@@ -176,7 +176,7 @@ BENCHMARK(BM_SeparationOutsideModels)
 // Peak resident memory of the whole separation pipeline on range(0) minutes of 48 kHz stereo, above
 // what the process held before, in megabytes and in float copies of the recording.
 void BM_SeparationPeakMemory(benchmark::State& state) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   auto engine = make_engine(state, dir);
   if (!engine) return;
   const AudioTools tools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH};
@@ -189,13 +189,13 @@ void BM_SeparationPeakMemory(benchmark::State& state) {
   }
   const double recording_mb = static_cast<double>(samples * sizeof(float)) / (1 << 20);
   for (auto _ : state) {
-    testing::reset_peak_rss();
-    const double before = testing::peak_rss_mb();
+    test::reset_peak_rss();
+    const double before = test::peak_rss_mb();
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto stems =
         vocals_pcm(tools, *engine, stand_in_model("demucs-pass.onnx"), pcm, 48'000, 2, cancel, nullptr);
     if (!stems) return state.SkipWithError("separation failed");
-    const double peak = testing::peak_rss_mb() - before;
+    const double peak = test::peak_rss_mb() - before;
     state.counters["peak_above_start_mb"] = peak;
     state.counters["recording_mb"] = recording_mb;
     state.counters["peak_in_copies"] = peak / recording_mb;

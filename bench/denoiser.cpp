@@ -39,13 +39,13 @@ std::vector<float> recording(uint64_t seconds) {
 }
 
 struct Setup {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   std::filesystem::path archive;
   std::shared_ptr<inference::InferenceEngine> inference;
   std::optional<Dfn3Engine> engine;
 
   explicit Setup(benchmark::State& state) {
-    archive = testing::write_denoiser_archive(dir, "denoise-audio.tar");
+    archive = test::write_denoiser_archive(dir, "denoise-audio.tar");
     auto created = inference::InferenceEngine::create(true, dir.path(), nullptr);
     if (!created) {
       state.SkipWithError(created.error().debug().c_str());
@@ -75,7 +75,7 @@ class BareModels {
   }
 
   double seconds(uint64_t samples) {
-    const DfConfig c = parse_df_config_full(testing::kDenoiserConfig).value();
+    const DfConfig c = parse_df_config_full(test::kDenoiserConfig).value();
     const int64_t frames = static_cast<int64_t>((samples + c.fft_size) / c.hop_size);
     const OrtTensor erb{{1, 1, frames, 32}, std::vector<float>(frames * 32, 0.1f)};
     const OrtTensor spec{{1, 2, frames, 96}, std::vector<float>(frames * 192, 0.1f)};
@@ -134,14 +134,14 @@ void BM_PeakMemory(benchmark::State& state) {
   if (!setup.engine) return;
   const std::vector<float> x = recording(static_cast<uint64_t>(state.range(0)) * 60);
   for (auto _ : state) {
-    testing::reset_peak_rss();
-    const double before = testing::peak_rss_mb();
+    test::reset_peak_rss();
+    const double before = test::peak_rss_mb();
     auto y = denoise_full_strength(*setup.inference, *setup.engine, x, nullptr, nullptr);
     if (!y) {
       state.SkipWithError(y.error().debug().c_str());
       return;
     }
-    state.counters["peak_above_input_mb"] = testing::peak_rss_mb() - before;
+    state.counters["peak_above_input_mb"] = test::peak_rss_mb() - before;
     state.counters["recording_mb"] = static_cast<double>(x.size() * sizeof(float)) / (1 << 20);
   }
 }

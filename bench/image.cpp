@@ -20,8 +20,8 @@ namespace {
 using corvel::test::Bytes;
 using Clock = std::chrono::steady_clock;
 
-corvel::test::ScratchDir& scratch() {
-  static corvel::test::ScratchDir dir;
+corvel::test::TempDir& scratch() {
+  static corvel::test::TempDir dir;
   return dir;
 }
 

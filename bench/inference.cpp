@@ -58,7 +58,8 @@ void BM_EngineOverhead(benchmark::State& state) {
   const std::atomic<bool> cancel{false};
 
   // Load the engine's session before timing: the first tile of an image pays for it once.
-  if (auto warm = engine->run_tile("upscale-photo-2x", path, kTile, input, std::nullopt, {}, &cancel);
+  if (auto warm = engine->run_tile("upscale-photo-2x", path, kTile, input, std::nullopt,
+                                   RunControl{.cancel = &cancel});
       !warm) {
     state.SkipWithError(warm.error().debug().c_str());
     return;
@@ -67,7 +68,8 @@ void BM_EngineOverhead(benchmark::State& state) {
   double bare_seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto out = engine->run_tile("upscale-photo-2x", path, kTile, input, std::nullopt, {}, &cancel);
+    auto out =
+        engine->run_tile("upscale-photo-2x", path, kTile, input, std::nullopt, RunControl{.cancel = &cancel});
     auto t1 = std::chrono::steady_clock::now();
     auto outputs = bare->Run(run_options, input_names, &tensor, 1, output_names, 1);
     auto t2 = std::chrono::steady_clock::now();

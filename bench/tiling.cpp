@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using testing::peak_rss_mb;
-using testing::reset_peak_rss;
+using test::peak_rss_mb;
+using test::reset_peak_rss;
 
 std::vector<uint8_t> photo(uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb(size_t{w} * h * 3);
@@ -55,14 +55,13 @@ void BM_ProcessImageSpanShaped(benchmark::State& state) {
     Clock::duration model_time{};
     const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
       const auto start = Clock::now();
-      auto out = (*engine)->run_tile(
-          image.model_id, model, image.tile, input, sigma, [] {}, &cancel);
+      auto out =
+          (*engine)->run_tile(image.model_id, model, image.tile, input, sigma, RunControl{.cancel = &cancel});
       model_time += Clock::now() - start;
       return out;
     };
     const auto start = Clock::now();
-    auto out = process_tiles(
-        run, image, [](uint64_t) -> JobResult<> { return {}; }, &cancel);
+    auto out = process_tiles(run, image, RunControl{.cancel = &cancel});
     const double total = seconds(Clock::now() - start);
     if (!out) {
       state.SkipWithError("tiling failed");
@@ -93,8 +92,7 @@ void BM_TileOverheadWithoutModel(benchmark::State& state) {
     return canned;
   };
   for (auto _ : state) {
-    auto out = process_tiles(
-        run, image, [](uint64_t) -> JobResult<> { return {}; }, nullptr);
+    auto out = process_tiles(run, image, RunControl{});
     benchmark::DoNotOptimize(out->rgb.data());
   }
   state.counters["tiles"] = 63;

@@ -64,7 +64,7 @@ class RssSampler {
 };
 
 struct Fixture {
-  testing::TempDir dir;
+  test::TempDir dir;
   fs::path clip;
   VideoInfo info;
   std::shared_ptr<inference::InferenceEngine> engine;
@@ -73,11 +73,11 @@ struct Fixture {
 
   explicit Fixture(double seconds) {
     clip = dir / "clip.mp4";
-    testing::ClipSpec spec;
+    test::ClipSpec spec;
     spec.width = kWidth;
     spec.height = kHeight;
     spec.seconds = seconds;
-    if (!testing::make_clip(clip, spec)) return;
+    if (!test::make_clip(clip, spec)) return;
     const VideoTools tools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH, std::nullopt, {}, std::nullopt};
     auto probed = tools.probe(clip);
     if (!probed) return;

@@ -2,6 +2,7 @@
 // generated PNG, preview, export, and read back the file and the history.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "corvel/app_core.h"
@@ -13,12 +14,12 @@ namespace corvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EventLog;
-using testing::final_error;
-using testing::final_state;
-using testing::make_engine;
-using testing::read_file;
-using testing::TestEngine;
+using test::EventLog;
+using test::final_error;
+using test::final_state;
+using test::make_engine;
+using test::read_file;
+using test::TestEngine;
 
 // 600 x 300 with the stand-in's 512 px tiles (448 px cores): 2 x 1 tiles.
 constexpr uint32_t kWidth = 600;
@@ -28,7 +29,7 @@ constexpr uint64_t kTiles = 2;
 void open_png(TestEngine& e, const std::string& name, uint32_t width = kWidth, uint32_t height = kHeight,
               FeatureOptions options = options::Upscale{Scale::Two}) {
   const fs::path source = e.root / name;
-  testing::write_png(source, testing::gradient_rgb(width, height), std::nullopt, width, height);
+  test::write_png(source, test::gradient_rgb(width, height), std::nullopt, width, height);
   auto opened = e.core->import_image(source);
   ASSERT_TRUE(opened) << opened.error();
   e.core->replace_workspace_file(std::move(*opened), options);
@@ -71,7 +72,7 @@ void expect_export_of_source(const fs::path& file, uint32_t width, uint32_t heig
   ASSERT_TRUE(exported) << exported.error();
   ASSERT_EQ(exported->image.width, 2 * width);
   ASSERT_EQ(exported->image.height, 2 * height);
-  const auto source = testing::gradient_rgb(width, height);
+  const auto source = test::gradient_rgb(width, height);
   for (uint32_t y = 0; y < 2 * height; y += 37) {
     for (uint32_t x = 0; x < 2 * width; x += 53) {
       const uint8_t* p = &exported->image.rgb[(size_t{y} * 2 * width + x) * 3];
@@ -214,7 +215,7 @@ TEST(ImageRoadConcurrency, ImageReplacedDuringAnExportStillExportsItsOwnResult) 
   auto e = make_engine();
   open_png(*e, "photo.png");
   const fs::path other = e->root / "other.png";
-  testing::write_png(other, testing::gradient_rgb(50, 40), std::nullopt, 50, 40);
+  test::write_png(other, test::gradient_rgb(50, 40), std::nullopt, 50, 40);
   auto replacement = e->core->import_image(other);
   ASSERT_TRUE(replacement);
   std::optional<workspace::OpenImage> pending = std::move(*replacement);
@@ -291,6 +292,62 @@ TEST(ImageRoad, StartRefusals) {
   ASSERT_TRUE(e->runner.wait_idle(std::chrono::seconds(10)));
 }
 
+TEST(ImageRoad, BadExportRequestsAreRefusedBeforeAnyModelRun) {
+  auto e = make_engine();
+  open_png(*e, "photo.png");
+  struct Case {
+    const char* what;
+    std::string name;
+    image::ImageFileFormat format;
+    uint8_t quality;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"a path", "a/b", image::ImageFileFormat::Png, 90, ErrorCode::WriteDenied},
+      {"a Windows path", "a\\b", image::ImageFileFormat::Jpeg, 90, ErrorCode::WriteDenied},
+      {"the parent folder", "..", image::ImageFileFormat::Png, 90, ErrorCode::WriteDenied},
+      {"no name", "", image::ImageFileFormat::Png, 90, ErrorCode::WriteDenied},
+      {"a NUL byte", std::string("a\0b", 3), image::ImageFileFormat::Png, 90, ErrorCode::WriteDenied},
+      {"WebP quality above 100", "photo", image::ImageFileFormat::Webp, 101, ErrorCode::EncodeFailed},
+  };
+  EventLog log;
+  for (const Case& c : cases) {
+    const auto refused = AppCore::start_export(
+        e->core, e->runner, log.sink(), ImageExportRequest{c.format, c.quality, c.name, e->exports(), false});
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().code, c.code) << c.what;
+  }
+  EXPECT_FALSE(e->runner.active());
+  EXPECT_EQ(e->core->inference_runs(), 0u);
+  EXPECT_FALSE(fs::exists(e->exports()));
+  // The edges of what is accepted: WebP at 100, any quality for the other formats.
+  auto webp = png_export(*e);
+  webp.format = image::ImageFileFormat::Webp;
+  webp.quality = 100;
+  EXPECT_EQ(final_state(run_export(*e, webp).final), JobState::Completed);
+  auto png = png_export(*e);
+  png.quality = 255;
+  EXPECT_EQ(final_state(run_export(*e, png).final), JobState::Completed);
+}
+
+TEST(ImageRoad, AForeignPartialFileSurvivesAnExportThatCouldNotCreateIt) {
+  auto e = make_engine();
+  open_png(*e, "photo.png");
+  // Every name is taken by another program's partial file, so the export ends on the last one, whose
+  // exclusive create fails.
+  fs::create_directories(e->exports());
+  const auto partial = [&](uint32_t n) {
+    return e->exports() /
+           ("photo_upscale-2x" + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".png.partial");
+  };
+  for (uint32_t n = 1; n <= 9999; ++n) std::ofstream(partial(n)) << "theirs";
+  const ExportRun run = run_export(*e, png_export(*e));
+  ASSERT_EQ(final_state(run.final), JobState::Failed);
+  EXPECT_EQ(final_error(run.final)->code, ErrorCode::EncodeFailed);
+  EXPECT_EQ(read_file(partial(9999)), "theirs");
+  EXPECT_FALSE(fs::exists(e->exports() / "photo_upscale-2x_9999.png"));
+}
+
 TEST(ImageRoad, ARequiredUpdateBlocksJobStarts) {
   update::UpdateGate gate(
       update::UpdateRequired{"0.9.2", "1.0.0", "1.0.0", "https://corvel.studio/download"});
@@ -303,7 +360,7 @@ TEST(ImageRoad, ARequiredUpdateBlocksJobStarts) {
 }
 
 TEST(ImageRoad, AnInvalidModelListStopsConstruction) {
-  testing::TempDir dir;
+  test::TempDir dir;
   AppPaths paths(dir / "data", dir / "cache", dir / "logs");
   const auto core = AppCore::create_with_manifest(paths, dir / "models", Config{}, update::UpdateGate(), "{");
   ASSERT_FALSE(core);
@@ -316,7 +373,7 @@ TEST(ImageRoad, RetryOfAnImageEntry) {
   // Too wide for 4x (16388 px) but fine for 2x.
   open_png(*e, "strip.png", 4097, 1);
   const fs::path earlier = e->root / "strip_upscale-4x.png";
-  testing::write_png(earlier, testing::gradient_rgb(64, 16), std::nullopt, 64, 16);
+  test::write_png(earlier, test::gradient_rgb(64, 16), std::nullopt, 64, 16);
   history::HistoryEntry entry;
   entry.id = new_uuid();
   entry.feature = Feature::Upscale;

@@ -20,11 +20,11 @@
 namespace corvel {
 namespace {
 
-using corvel::testing::make_media;
-using corvel::testing::make_video;
-using corvel::testing::read_file;
-using corvel::testing::TempDir;
-using corvel::testing::write_file;
+using corvel::test::make_media;
+using corvel::test::make_video;
+using corvel::test::read_file;
+using corvel::test::TempDir;
+using corvel::test::write_file;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 

@@ -22,7 +22,7 @@ using inference::InferenceEngine;
 using test::nn_rgb;
 using test::noise_bytes;
 
-using testing::stand_in_model;
+using test::stand_in_model;
 
 class TiledInference : public ::testing::Test {
  protected:
@@ -43,9 +43,8 @@ class TiledInference : public ::testing::Test {
     image.rgb = rgb;
     image.width = w;
     image.height = h;
-    return process_image(
-        *engine_, stand_in_model(file), image, [](uint64_t) -> JobResult<> { return {}; },
-        [this] { ++loads_; }, &cancel_);
+    return process_image(*engine_, stand_in_model(file), image,
+                         RunControl{.cancel = &cancel_, .on_loading = [this] { ++loads_; }});
   }
 
   std::shared_ptr<std::atomic<uint64_t>> runs_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -165,7 +164,7 @@ TEST_F(TiledInference, WholeFrameUpscaleRunsOnceOnThePaddedFrame) {
   const uint32_t w = 1920, h = 1080;
   const auto rgb = noise_bytes(size_t{w} * h * 3, 4);
   const auto out = process_frame(*engine_, stand_in_model("upscale-video-standin.onnx"), "upscale-video", 2,
-                                 rgb, w, h, &cancel_);
+                                 rgb, w, h, RunControl{.cancel = &cancel_});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->size(), size_t{3840} * 2160 * 3);
   EXPECT_TRUE(*out == nn_rgb(rgb, w, h, 2));
@@ -179,8 +178,8 @@ TEST_F(TiledInference, ConcurrencyCancelStopsAWholeFrameRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     cancel_.store(true, std::memory_order_release);
   });
-  const auto out =
-      process_frame(*engine_, stand_in_model("never-ending.onnx"), "upscale-video", 1, rgb, 8, 8, &cancel_);
+  const auto out = process_frame(*engine_, stand_in_model("never-ending.onnx"), "upscale-video", 1, rgb, 8, 8,
+                                 RunControl{.cancel = &cancel_});
   canceller.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is_cancelled());

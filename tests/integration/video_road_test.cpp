@@ -12,20 +12,20 @@ namespace corvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EventLog;
-using testing::final_error;
-using testing::final_state;
-using testing::make_engine;
-using testing::TestEngine;
+using test::EventLog;
+using test::final_error;
+using test::final_state;
+using test::make_engine;
+using test::TestEngine;
 
 // 64 x 48 at 30 fps for half a second: 15 frames.
 constexpr uint64_t kFrames = 15;
 
 std::string open_clip(TestEngine& e, const FeatureOptions& options = options::Upscale{Scale::Two},
                       const std::string& name = "clip.mp4") {
-  testing::ClipSpec spec;
+  test::ClipSpec spec;
   spec.seconds = 0.5;
-  EXPECT_TRUE(testing::make_clip(e.root / name, spec));
+  EXPECT_TRUE(test::make_clip(e.root / name, spec));
   auto opened = e.core->import_video(e.root / name);
   EXPECT_TRUE(opened) << opened.error();
   if (!opened) return "";
@@ -138,9 +138,9 @@ TEST(VideoRoad, CancelledExportLeavesNothing) {
 TEST(VideoRoad, VideoReplacedDuringAPreviewDiscardsTheResult) {
   auto e = make_engine();
   open_clip(*e);
-  testing::ClipSpec spec;
+  test::ClipSpec spec;
   spec.seconds = 0.5;
-  ASSERT_TRUE(testing::make_clip(e->root / "other.mp4", spec));
+  ASSERT_TRUE(test::make_clip(e->root / "other.mp4", spec));
   auto other = e->core->import_video(e->root / "other.mp4");
   ASSERT_TRUE(other);
   std::shared_ptr<AppCore> core = e->core;

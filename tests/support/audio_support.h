@@ -9,7 +9,7 @@
 #include "corvel/errors.h"
 #include "support/inference_support.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // How soon a cancelled engine call or pipeline must have ended: a model run's stop, the session table
 // emptied behind it and a busy machine's scheduling (about 200 ms here; 400 ms allowed).
@@ -23,4 +23,4 @@ inline ::testing::AssertionResult is_internal(const AppError& error, const std::
   return ::testing::AssertionFailure() << error.debug() << " is not internal \"" << detail << "\"";
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

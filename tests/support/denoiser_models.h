@@ -9,7 +9,7 @@
 #include "support/tar_archive.h"
 #include "support/temp_dir.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // The configuration of the published model set (48 kHz, 960-point FFT, hop 480, 32 ERB bands, 96
 // deep-filtered bins, deep filter of order 5 looking 2 frames ahead).
@@ -24,10 +24,7 @@ struct DenoiserSet {
   std::string config = kDenoiserConfig;
 };
 
-inline std::string file_text(const std::filesystem::path& path) {
-  const auto bytes = read_bytes(path);
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+inline std::string file_text(const std::filesystem::path& path) { return read_file(path); }
 
 // Writes `name` into `dir`: the set's three models and its configuration as a model archive.
 inline std::filesystem::path write_denoiser_archive(const TempDir& dir, const std::string& name,
@@ -43,4 +40,4 @@ inline std::filesystem::path write_denoiser_archive(const TempDir& dir, const st
   return path;
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -6,7 +6,7 @@
 #include "corvel/models.h"
 #include "support/inference_support.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ std::optional<AppError> final_error(const JobEvent& event) {
   return std::nullopt;
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

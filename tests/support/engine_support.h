@@ -15,7 +15,7 @@
 #include "corvel/jobs.h"
 #include "support/temp_dir.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // The model list with the image models' entries pointing at stand-ins copied into `models_dir`.
 // `installed` false leaves the models folder empty (every model missing).
@@ -57,4 +57,4 @@ class EventLog {
 JobState final_state(const JobEvent& event);
 std::optional<AppError> final_error(const JobEvent& event);
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

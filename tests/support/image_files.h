@@ -2,7 +2,6 @@
 // orientation), PNG (any colour type, raw chunks, colour profiles) and WebP, plus a scratch folder.
 #pragma once
 
-#include "support/temp_dir.h"
 #include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
@@ -23,23 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace corvel::test {
 
 using Bytes = std::vector<uint8_t>;
-
-using ScratchDir = ::corvel::testing::TempDir;
-
-inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  const bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  if (out) std::fclose(out);
-  if (!ok) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline bool contains(const Bytes& haystack, std::string_view needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();

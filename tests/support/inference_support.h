@@ -16,21 +16,11 @@
 #include "corvel/inference.h"
 #include "support/temp_dir.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 inline std::filesystem::path stand_in_model(const std::string& file) {
   return std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / file;
 }
-
-inline std::vector<std::byte> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> bytes(chars.size());
-  for (size_t i = 0; i < chars.size(); ++i) bytes[i] = static_cast<std::byte>(chars[i]);
-  return bytes;
-}
-
-using ScratchDir = TempDir;
 
 // How long a model run may take to stop once its cancel flag is set (sanitizers slow everything down).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -66,4 +56,4 @@ class WatchedCounter final : public inference::InferenceCounter {
   std::atomic<uint64_t> runs_{0};
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

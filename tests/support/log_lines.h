@@ -8,7 +8,7 @@
 
 #include "corvel/logging.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 struct LogLines {
   std::mutex mutex;
@@ -27,4 +27,4 @@ struct LogLines {
   }
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

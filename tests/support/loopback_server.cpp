@@ -10,7 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace corvel::testing {
+namespace corvel::test {
 namespace {
 
 std::string loopback_origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -83,4 +83,4 @@ void SilentListener::fill() {
   throw std::runtime_error("silent listener queue never filled");
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 class LoopbackServer {
  public:
@@ -53,4 +53,4 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -10,7 +10,7 @@
 
 #include "corvel/ffmpeg.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // Runs the build's ffmpeg with `args` after its quiet head, writing over `output` (the last argument).
 // Throws when it fails, so a broken fixture names itself (the tool's words are in the log).
@@ -36,4 +36,4 @@ inline void make_video(const std::filesystem::path& output, std::string_view siz
   if (!ffmpeg::capture(c, {}, {})) throw std::runtime_error("ffmpeg could not make " + output.string());
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 ModelServer::ModelServer(std::string model) : model_(std::move(model)) {
   server_.routes().Get(R"(/.*)",
@@ -111,4 +111,4 @@ void ModelServer::answer(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -11,7 +11,7 @@
 
 #include "support/loopback_server.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // How the server answers one request.
 struct Reply {
@@ -63,4 +63,4 @@ class ModelServer {
   LoopbackServer server_;
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

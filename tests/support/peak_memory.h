@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // The process's peak resident memory (VmHWM) in MB.
 inline double peak_rss_mb() {
@@ -24,4 +24,4 @@ inline double peak_rss_mb() {
 // Starts a new peak from the current resident memory.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -5,7 +5,7 @@
 
 #include "corvel/image.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 void write_png(const std::filesystem::path& path, const std::vector<uint8_t>& rgb,
                const std::optional<std::vector<uint8_t>>& alpha, uint32_t width, uint32_t height) {
@@ -28,4 +28,4 @@ std::vector<uint8_t> gradient_rgb(uint32_t width, uint32_t height) {
   return rgb;
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 // A width x height PNG of the given planes (RGB, optional alpha); fails the test when it cannot.
 void write_png(const std::filesystem::path& path, const std::vector<uint8_t>& rgb,
@@ -15,4 +15,4 @@ void write_png(const std::filesystem::path& path, const std::vector<uint8_t>& rg
 // A reproducible RGB picture in which neighbouring pixels differ.
 std::vector<uint8_t> gradient_rgb(uint32_t width, uint32_t height);
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 class ScopedEnv {
  public:
@@ -36,4 +36,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

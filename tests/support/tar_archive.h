@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 class TarBuilder {
  public:
@@ -47,4 +47,4 @@ class TarBuilder {
   std::string bytes_;
 };
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

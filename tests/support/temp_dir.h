@@ -2,15 +2,18 @@
 // Header-only, so the benchmarks can use it too.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace corvel::testing {
+namespace corvel::test {
 
 class TempDir {
  public:
@@ -33,19 +36,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Whole-file helpers for fixtures and checks.
+// Whole-file helpers for fixtures and checks: text or bytes in; out as text, or as any container of
+// bytes (read_file<Bytes>, read_file<std::vector<std::byte>>).
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+inline void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
-inline std::string read_file(const std::filesystem::path& path) {
+template <typename Container = std::string>
+Container read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::ostringstream s;
   s << in.rdbuf();
-  return s.str();
+  const std::string text = std::move(s).str();
+  Container out(text.size(), typename Container::value_type{});
+  std::memcpy(out.data(), text.data(), text.size());
+  return out;
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

@@ -10,7 +10,7 @@
 
 #include "corvel/ffmpeg.h"
 
-namespace corvel::testing {
+namespace corvel::test {
 
 struct ClipSpec {
   uint32_t width = 64;
@@ -73,4 +73,4 @@ inline bool make_rotated_copy(const std::filesystem::path& source, const std::fi
       {"-i", source.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", "-y", path.string()});
 }
 
-}  // namespace corvel::testing
+}  // namespace corvel::test

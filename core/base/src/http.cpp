@@ -1,6 +1,7 @@
 #include "corvel/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,19 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Network sockets are opened close-on-exec, in the same call, so that no child process (ffmpeg)
+// started meanwhile on another thread inherits a connection.
+curl_socket_t open_socket_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Requests identify themselves as libcurl does by default ("libcurl/<version>"); some servers refuse a
+// request that names no agent. Nothing of the program is told.
+const char* library_user_agent() {
+  static const std::string agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return agent.c_str();
 }
 
 uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
@@ -440,6 +454,8 @@ Result<Response> HttpClient::request(std::string_view method, std::string_view u
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_close_on_exec);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, library_user_agent());
   // Proxy variables of the environment are not honoured: requests go where their URL says.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent_->timeout.count()));

@@ -1,7 +1,5 @@
 #include "corvel/jobs.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvel/platform/threads.h"
 #include "jobs_worker.h"
 
 namespace corvel {
@@ -23,15 +22,7 @@ std::atomic<WorkerLauncher> g_launcher{&launch_worker_thread};
 }  // namespace
 
 bool launch_worker_thread(std::move_only_function<void()>& work) {
-  try {
-    std::thread([work = std::move(work)]() mutable {
-      pthread_setname_np(pthread_self(), "corvel-job");
-      work();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return platform::start_named_thread("corvel-job", std::move(work));
 }
 
 WorkerLauncher replace_worker_launcher(WorkerLauncher launcher) { return g_launcher.exchange(launcher); }
@@ -221,7 +212,14 @@ void JobRunner::cancel_active() const {
 
 bool JobRunner::wait_idle(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->idle.wait_for(lock, timeout, [&] { return !shared_->active.has_value(); });
+  const auto idle = [&] { return !shared_->active.has_value(); };
+  // A time-out past the clock's range ("wait for ever") would overflow the deadline into the past.
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+    shared_->idle.wait(lock, idle);
+    return true;
+  }
+  return shared_->idle.wait_until(lock, now + timeout, idle);
 }
 
 void JobRunner::finish(JobState state, std::optional<AppError> error, const JobEventSink& sink) const {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "named_values.h"
+
 namespace corvel {
 namespace {
 
@@ -16,24 +18,6 @@ constexpr std::array<std::string_view, 7> kFeatures{"upscale", "denoise",  "shar
                                                     "trim",    "dereverb", "vocals"};
 constexpr std::array<std::string_view, 7> kFeatureDebug{"Upscale", "Denoise",  "Sharpen", "Deblur",
                                                         "Trim",    "Dereverb", "Vocals"};
-
-template <typename E, size_t N>
-std::expected<E, std::string> parse_enum(const nlohmann::ordered_json& value,
-                                         const std::array<std::string_view, N>& names) {
-  std::string accepted;
-  for (size_t i = 0; i < N; ++i) {
-    accepted += (i ? ", `" : "`") + std::string(names[i]) + "`";
-  }
-  if (!value.is_string()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected one of " +
-                           accepted);
-  }
-  const auto& text = value.get_ref<const std::string&>();
-  for (size_t i = 0; i < N; ++i) {
-    if (text == names[i]) return static_cast<E>(i);
-  }
-  return std::unexpected("unknown variant `" + text + "`, expected one of " + accepted);
-}
 
 }  // namespace
 
@@ -55,10 +39,10 @@ std::string_view debug_name(Module v) { return name_of(v, kModuleDebug); }
 std::string_view debug_name(Feature v) { return name_of(v, kFeatureDebug); }
 
 std::expected<Module, std::string> parse_module(const nlohmann::ordered_json& value) {
-  return parse_enum<Module>(value, kModules);
+  return detail::parse_named<Module>(value, kModules);
 }
 std::expected<Feature, std::string> parse_feature(const nlohmann::ordered_json& value) {
-  return parse_enum<Feature>(value, kFeatures);
+  return detail::parse_named<Feature>(value, kFeatures);
 }
 
 nlohmann::ordered_json JobProgress::to_json() const {

@@ -89,7 +89,10 @@ Field num(std::string_view name, uint64_t value) { return {std::string(name), st
 Field num(std::string_view name, double value) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return {std::string(name), std::string(buf, r.ptr)};
+  std::string out(buf, r.ptr);
+  // The log writes a whole number held as a double with its point ("2.0"), so it reads as a double.
+  if (out.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
+  return {std::string(name), std::move(out)};
 }
 Field raw(std::string_view name, std::string_view debug_form) {
   return {std::string(name), std::string(debug_form)};

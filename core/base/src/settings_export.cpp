@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "corvel/platform/path_components.h"
 #include "corvel/platform/user_dirs.h"
 #include "corvel/settings.h"
 #include "corvel/text.h"
@@ -17,35 +18,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kExportFolderName = "Corvel Studio";
 
-// A path as its components: a root, then the names, with repeated and trailing separators and inner
-// "." dropped, so "a//b/" and "a/b" compare equal.
-struct Components {
-  bool absolute = false;
-  std::vector<std::string> names;
-  bool operator==(const Components&) const = default;
-};
-
-Components components_of(const fs::path& path) {
-  const std::string& text = path.native();
-  Components c;
-  c.absolute = !text.empty() && text.front() == '/';
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string name = text.substr(start, end - start);
-    // "." stays only as the very first component of a relative path.
-    if (!name.empty() && !(name == "." && (c.absolute || !c.names.empty() || start != 0)))
-      c.names.push_back(name);
-    start = end + 1;
-  }
-  return c;
-}
+using platform::path_components;
 
 // The folder a path lies in, or none for the root and the empty path; a single relative name has the
 // empty path as its parent, which is never a folder.
 std::optional<fs::path> parent_of(const fs::path& path) {
-  const Components c = components_of(path);
+  const platform::PathComponents c = path_components(path);
   if (c.names.empty()) return std::nullopt;
   std::string parent = c.absolute ? "/" : "";
   for (size_t i = 0; i + 1 < c.names.size(); ++i) {
@@ -57,7 +35,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 // The last component as shown to the user; "folder" when there is none or it is not valid UTF-8.
 std::string display_name(const fs::path& path) {
-  const Components c = components_of(path);
+  const platform::PathComponents c = path_components(path);
   if (c.names.empty() || c.names.back() == "." || c.names.back() == "..") return "folder";
   if (!text::is_utf8(c.names.back())) return "folder";
   return c.names.back();
@@ -111,7 +89,7 @@ ResolvedFolder resolve_export_folder_with(Module studio, const Settings& setting
     candidates.push_back(default_folder);
   }
   for (const auto& next : {default_folder, media_dir}) {
-    if (components_of(candidates.back()) != components_of(next)) candidates.push_back(next);
+    if (!platform::same_path(candidates.back(), next)) candidates.push_back(next);
   }
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto probe = probe_folder(candidates[i]);

@@ -133,15 +133,20 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(base);
   if (nanos != 0) {
-    char fraction[16];
+    // Milli-, micro- or nanoseconds, whichever is the shortest exact form, zero-padded.
+    const auto fraction = [&out](int64_t value, size_t width) {
+      const std::string digits = std::to_string(value);  // 0 <= value < 10^width
+      out += '.';
+      out.append(width - digits.size(), '0');
+      out += digits;
+    };
     if (nanos % 1'000'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+      fraction(nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
+      fraction(nanos / 1'000, 6);
     } else {
-      std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+      fraction(nanos, 9);
     }
-    out += fraction;
   }
   out += "+00:00";
   return out;

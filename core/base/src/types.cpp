@@ -2,24 +2,10 @@
 
 #include <array>
 
+#include "named_values.h"
+
 namespace corvel {
 namespace {
-
-template <typename E, size_t N>
-std::expected<E, std::string> parse_named(const nlohmann::ordered_json& value,
-                                          const std::array<std::string_view, N>& names) {
-  std::string accepted;
-  for (size_t i = 0; i < N; ++i) accepted += (i ? ", `" : "`") + std::string(names[i]) + "`";
-  if (!value.is_string()) {
-    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected one of " +
-                           accepted);
-  }
-  const auto& text = value.get_ref<const std::string&>();
-  for (size_t i = 0; i < N; ++i) {
-    if (text == names[i]) return static_cast<E>(i);
-  }
-  return std::unexpected("unknown variant `" + text + "`, expected one of " + accepted);
-}
 
 constexpr std::array<std::string_view, 3> kStrength{"light", "medium", "full"};
 constexpr std::array<std::string_view, 3> kStrengthDebug{"Light", "Medium", "Full"};
@@ -53,21 +39,21 @@ std::string_view to_string(AudioExportFormat v) {
 }
 
 std::expected<Scale, std::string> parse_scale(const nlohmann::ordered_json& value) {
-  auto r = parse_named<int>(value, std::array<std::string_view, 2>{"2", "4"});
+  auto r = detail::parse_named<int>(value, std::array<std::string_view, 2>{"2", "4"});
   if (!r) return std::unexpected(r.error());
   return *r == 0 ? Scale::Two : Scale::Four;
 }
 std::expected<Strength, std::string> parse_strength(const nlohmann::ordered_json& value) {
-  return parse_named<Strength>(value, kStrength);
+  return detail::parse_named<Strength>(value, kStrength);
 }
 std::expected<TrimMinPause, std::string> parse_trim_min_pause(const nlohmann::ordered_json& value) {
-  return parse_named<TrimMinPause>(value, kMinPause);
+  return detail::parse_named<TrimMinPause>(value, kMinPause);
 }
 std::expected<SilenceLevel, std::string> parse_silence_level(const nlohmann::ordered_json& value) {
-  return parse_named<SilenceLevel>(value, kSilence);
+  return detail::parse_named<SilenceLevel>(value, kSilence);
 }
 std::expected<VocalsExport, std::string> parse_vocals_export(std::string_view text) {
-  return parse_named<VocalsExport>(nlohmann::ordered_json(std::string(text)), kVocals);
+  return detail::parse_named<VocalsExport>(nlohmann::ordered_json(std::string(text)), kVocals);
 }
 
 Feature FeatureOptions::feature() const {
@@ -82,6 +68,11 @@ std::optional<Strength> FeatureOptions::strength() const {
   if (auto* s = get<options::Sharpen>()) return s->strength;
   if (auto* b = get<options::Deblur>()) return b->strength;
   return std::nullopt;
+}
+
+uint32_t FeatureOptions::upscale_factor() const {
+  if (const auto* up = get<options::Upscale>()) return factor(up->scale);
+  return 1;
 }
 
 bool FeatureOptions::processing_matches(const FeatureOptions& a, const FeatureOptions& b) {
@@ -106,9 +97,9 @@ Result<> FeatureOptions::validate_output(const FeatureOptions& options, Module s
   }
   if (studio == Module::Image && up) {
     const uint64_t ow = w * factor(up->scale), oh = h * factor(up->scale);
-    if (ow > 16384 || oh > 16384 || ow * oh > 200'000'000ULL) {
-      return fail(limit_error(ErrorCode::TooLarge,
-                              "Too large to upscale — the result would exceed 16384 px or 200 MP."));
+    if (ow > kUpscaleMaxSide || oh > kUpscaleMaxSide || ow * oh > kUpscaleMaxPixels) {
+      return fail(
+          limit_error(ErrorCode::TooLarge, "Too large to upscale — " + std::string(kUpscaleLimitText)));
     }
     return {};
   }

@@ -1,5 +1,6 @@
 #include "corvel/update.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -78,17 +79,32 @@ nlohmann::ordered_json UpdateRequired::to_json() const {
 
 std::string_view site_domain() { return CORVEL_SITE_DOMAIN; }
 
-bool allowed_site_url(std::string_view text) { return allowed_site_url(text, site_domain()); }
+bool allowed_site_url(std::string_view text) { return site_link(text).has_value(); }
 
 bool allowed_site_url(std::string_view text, std::string_view domain) {
+  return site_link(text, domain).has_value();
+}
+
+std::optional<std::string> site_link(std::string_view text) { return site_link(text, site_domain()); }
+
+std::optional<std::string> site_link(std::string_view text, std::string_view domain) {
+  // The parser would quietly drop tabs, line breaks and outer controls; a link holding any is refused.
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+      })) {
+    return std::nullopt;
+  }
   const auto u = url::parse(text);
   // The parser drops a port equal to the scheme's default, so an explicit 443 counts as none.
-  if (!u || u->scheme != "https" || u->has_credentials() || u->port || domain.empty()) return false;
+  if (!u || u->scheme != "https" || u->has_credentials() || u->port || domain.empty()) return std::nullopt;
   std::string lower(domain);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string_view host = u->host;
-  return host == lower ||
-         (host.size() > lower.size() && host.ends_with(lower) && host[host.size() - lower.size() - 1] == '.');
+  const bool on_site = host == lower || (host.size() > lower.size() && host.ends_with(lower) &&
+                                         host[host.size() - lower.size() - 1] == '.');
+  if (!on_site) return std::nullopt;
+  return u->serialize();
 }
 
 CheckOutcome check_silent(const http::HttpClient& api, std::string_view api_base, std::string_view running,
@@ -107,8 +123,10 @@ CheckOutcome forced_update_from_response(const nlohmann::ordered_json& reply, st
                                          Platform platform) {
   const std::string latest = string_key(reply, "version");
   const std::string required = string_key(reply, "force_version");
-  const std::string link = string_key(reply, platform == Platform::Windows ? "url_windows" : "url_macos");
-  const bool link_ok = allowed_site_url(link);
+  const std::optional<std::string> checked_link =
+      site_link(string_key(reply, platform == Platform::Windows ? "url_windows" : "url_macos"));
+  const bool link_ok = checked_link.has_value();
+  const std::string link = checked_link.value_or("");
   const bool forced = link_ok && older_than(running, required);
   const bool available = !forced && link_ok && older_than(running, latest);
 
@@ -135,7 +153,10 @@ LaunchForcedUpdate launch_forced_update(std::optional<ForcedUpdateRecord> stored
 }
 
 UpdateRequired update_required_payload(std::string_view running, const ForcedUpdateRecord& record) {
-  return UpdateRequired{std::string(running), record.required_version, record.latest_version, record.url};
+  // A record kept by an earlier version holds the link as it was received: it is opened only in the
+  // normalised form, and not at all once it no longer passes the check.
+  return UpdateRequired{std::string(running), record.required_version, record.latest_version,
+                        site_link(record.url).value_or("")};
 }
 
 struct UpdateGate::State {

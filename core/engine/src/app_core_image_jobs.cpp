@@ -94,6 +94,10 @@ Result<std::optional<JobProgress>> AppCore::start_export(const std::shared_ptr<A
                                                          JobRunner& runner, JobEventSink sink,
                                                          ImageExportRequest request) {
   if (auto allowed = core->update_gate.ensure_jobs_allowed(); !allowed) return fail(allowed.error());
+  if (auto acceptable = image::check_export_request(request.name, request.format, request.quality);
+      !acceptable) {
+    return fail(acceptable.error());
+  }
 
   workspace::OpenImage open;
   FeatureOptions options;
@@ -168,8 +172,9 @@ JobResult<workspace::ProcessedImage> AppCore::run_processing(JobContext& ctx, co
     }
     return ctx.boundary(tiles_done);
   };
-  auto pixels =
-      tiling::process_image(*inference, input.model_path, tiled, progress, on_loading, ctx.cancel.get());
+  auto pixels = tiling::process_image(
+      *inference, input.model_path, tiled,
+      RunControl{.cancel = ctx.cancel.get(), .progress = progress, .on_loading = on_loading});
   if (!pixels) return std::unexpected(pixels.error());
 
   const std::string preview_id = new_uuid();
@@ -242,10 +247,12 @@ JobResult<> AppCore::run_export_job(JobContext& ctx, const workspace::OpenImage&
   auto reserved = image::reserve_export_paths(request.folder, request.name, image::extension(request.format));
   if (!reserved) return job_failed(reserved.error());
   fs::path final_path = reserved->final_path;
-  *slot->lock() = reserved->partial_path;
+  // The clean-up deletes the partial file only once this export created it: a partial file of the same
+  // name that appeared after the reservation is somebody else's and stays.
+  const auto own_partial = [&slot, &reserved] { *slot->lock() = reserved->partial_path; };
   if (auto written = image::write_export(final_path, reserved->partial_path, request.format, request.quality,
                                          result.pixels->rgb, image::alpha_view(result.pixels->alpha),
-                                         result.width, result.height, request.white_background);
+                                         result.width, result.height, request.white_background, own_partial);
       !written) {
     return job_failed(written.error());
   }

@@ -50,7 +50,7 @@ FeatureOptions fit_options(const FeatureOptions& options, uint32_t width, uint32
 }
 
 std::pair<uint32_t, uint32_t> output_size(const FeatureOptions& options, uint32_t width, uint32_t height) {
-  const uint32_t k = options.get<options::Upscale>() ? factor(options.get<options::Upscale>()->scale) : 1;
+  const uint32_t k = options.upscale_factor();
   return {width * k, height * k};
 }
 
@@ -67,10 +67,10 @@ std::vector<FeatureRow> image_features(uint32_t width, uint32_t height, const mo
     row.downloaded = manifest.is_downloaded(models_dir, row.model_id);
     if (const auto* up = options.get<options::Upscale>(); up && !upscale_fits(up->scale, width, height)) {
       row.enabled = false;
-      row.reason = "Too large for " + std::to_string(factor(up->scale)) +
-                   "× — the result would exceed 16384 px or 200 MP.";
+      row.reason =
+          "Too large for " + std::to_string(factor(up->scale)) + "× — " + std::string(kUpscaleLimitText);
     }
-    const uint64_t k = options.get<options::Upscale>() ? factor(options.get<options::Upscale>()->scale) : 1;
+    const uint64_t k = options.upscale_factor();
     // A disabled row still names the size it would have had (it may not fit in 32 bits).
     row.output_width = static_cast<uint32_t>(std::min<uint64_t>(width * k, UINT32_MAX));
     row.output_height = static_cast<uint32_t>(std::min<uint64_t>(height * k, UINT32_MAX));

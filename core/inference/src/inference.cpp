@@ -12,6 +12,7 @@
 
 #include "corvel/platform/coreml.h"
 #include "corvel/platform/memory_policy.h"
+#include "corvel/platform/path_components.h"
 
 namespace corvel::inference {
 namespace {
@@ -32,10 +33,6 @@ Result<Ort::Env*> shared_environment() {
   } catch (const Ort::Exception& e) {
     return fail(AppError::internal(e.what()));
   }
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
 }
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
@@ -132,27 +129,12 @@ bool is_set(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
-// Paths compare component by component: repeated separators, a trailing separator and "." after the
-// first component do not make two paths different.
-std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> parts;
-  for (const std::filesystem::path& part : path) {
-    if (part.empty() || (part == "." && !parts.empty())) continue;
-    parts.push_back(part);
-  }
-  return parts;
-}
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
-
 // Makes an audio family resident (reusing it when it was loaded from the same path) and runs the callback
 // on it, all under the caller's session lock.
 template <typename Family, typename Load, typename Call>
 Result<void> with_family(ModelSessions& table, std::optional<std::pair<std::filesystem::path, Family>>& slot,
                          const std::filesystem::path& path, Load&& load, Call&& call) {
-  if (!slot || !same_path(slot->first, path)) {
+  if (!slot || !platform::same_path(slot->first, path)) {
     table.clear();
     Result<Family> family = load();
     if (!family) return fail(std::move(family.error()));
@@ -342,27 +324,24 @@ Result<Ort::Session> InferenceEngine::create_session_from_bytes(
 Result<std::vector<float>> InferenceEngine::run_tile(std::string_view model_id,
                                                      const std::filesystem::path& model_path, uint32_t tile,
                                                      std::span<const float> input, std::optional<float> sigma,
-                                                     const std::function<void()>& on_loading,
-                                                     const std::atomic<bool>* cancel) {
-  return run(model_id, std::string(model_id), model_path, Dimensions{tile, tile}, std::nullopt, input, sigma,
-             &on_loading, cancel);
+                                                     const RunControl& control) {
+  return run(
+      {model_id, std::string(model_id), model_path, Dimensions{tile, tile}, std::nullopt, input, sigma},
+      control);
 }
 
 Result<std::vector<float>> InferenceEngine::run_frame(std::string_view model_id,
                                                       const std::filesystem::path& model_path, uint32_t width,
                                                       uint32_t height, std::span<const float> input,
-                                                      const std::atomic<bool>* cancel) {
+                                                      const RunControl& control) {
   const Dimensions size{width, height};
-  return run(model_id, frame_session_key(model_id, size), model_path, size, size, input, std::nullopt,
-             nullptr, cancel);
+  return run({model_id, frame_session_key(model_id, size), model_path, size, size, input, std::nullopt},
+             control);
 }
 
-Result<std::vector<float>> InferenceEngine::run(std::string_view model_id, const std::string& key,
-                                                const std::filesystem::path& model_path, Dimensions size,
-                                                std::optional<Dimensions> overrides,
-                                                std::span<const float> input, std::optional<float> sigma,
-                                                const std::function<void()>* on_loading,
-                                                const std::atomic<bool>* cancel) {
+Result<std::vector<float>> InferenceEngine::run(const RunInput& in, const RunControl& control) {
+  const auto& [model_id, key, model_path, size, overrides, input, sigma] = in;
+  const std::atomic<bool>* cancel = control.cancel;
   const uint64_t expected = 3ull * size.width * size.height;
   if (input.size() != expected) {
     return fail(
@@ -376,7 +355,7 @@ Result<std::vector<float>> InferenceEngine::run(std::string_view model_id, const
   auto resident = sessions_.image_sessions.find(key);
   if (resident == sessions_.image_sessions.end()) {
     sessions_.image_sessions.clear();
-    if (on_loading != nullptr && *on_loading) (*on_loading)();
+    control.loading();
     Result<Ort::Session> session = create_session_with_dimensions(model_id, model_path, overrides);
     if (!session) return fail(std::move(session.error()));
     resident = sessions_.image_sessions.emplace(key, std::move(*session)).first;
@@ -460,9 +439,7 @@ Result<std::vector<float>> InferenceEngine::run_watched(Ort::Session& session, O
 }
 
 AppError InferenceEngine::map_run_error(std::string_view text) {
-  if (contains(text, "OUT_OF_MEMORY") || contains(text, "out of memory") || contains(text, "OOM")) {
-    return AppError::make(ErrorCode::GpuMemory);
-  }
+  if (models::reports_out_of_memory(text)) return AppError::make(ErrorCode::GpuMemory);
   return AppError::make(ErrorCode::InferenceFailed);
 }
 

@@ -334,6 +334,12 @@ std::string download_size_text(uint64_t bytes) {
   return text;
 }
 
+bool reports_out_of_memory(std::string_view runtime_text) {
+  // Exact spellings: the runtime writes these, and in lower case "oom" is part of ordinary words.
+  return contains(runtime_text, "OUT_OF_MEMORY") || contains(runtime_text, "out of memory") ||
+         contains(runtime_text, "OOM");
+}
+
 AppError map_load_error(const LoadFailure& failure, const std::filesystem::path& path) {
   // The runtime's message quotes the model path; a folder or file name must not decide the outcome.
   std::string text = failure.text;
@@ -344,18 +350,18 @@ AppError map_load_error(const LoadFailure& failure, const std::filesystem::path&
   }
   const std::string lower = ascii_lower(text);
 
-  // "OOM" keeps its capitals: in lower case it is part of ordinary words.
-  if (contains(lower, "out_of_memory") || contains(lower, "out of memory") || contains(text, "OOM")) {
-    return AppError::make(ErrorCode::GpuMemory);
-  }
+  if (reports_out_of_memory(text)) return AppError::make(ErrorCode::GpuMemory);
   // An operator this runtime does not have is reported as an invalid graph, but the file is intact.
   const bool lacks_operator =
       contains(lower, "no op registered") || contains(lower, "not a registered function/op");
   const bool damaged_code = failure.code == ORT_INVALID_PROTOBUF || failure.code == ORT_INVALID_GRAPH ||
                             failure.code == ORT_NO_MODEL;
   // Every load from a file begins "Load model from": that prefix says nothing about the file's state.
+  // A file that parses but holds no graph (an empty or truncated download) is as damaged as one that
+  // does not parse.
   const bool damaged_text =
-      failure.code != ORT_NO_SUCHFILE && (contains(lower, "protobuf parsing") || contains(lower, "invalid"));
+      failure.code != ORT_NO_SUCHFILE && (contains(lower, "protobuf parsing") || contains(lower, "invalid") ||
+                                          contains(lower, "no graph was found"));
   if (failure.model_read && (damaged_code || damaged_text) && !lacks_operator) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

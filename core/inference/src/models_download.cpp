@@ -4,7 +4,6 @@
 // every 25 ms even while the server does not answer.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <limits>
@@ -17,6 +16,7 @@
 
 #include "corvel/file_io.h"
 #include "corvel/model_manager.h"
+#include "corvel/platform/threads.h"
 #include "one_slot_channel.h"
 
 namespace corvel::models {
@@ -81,20 +81,6 @@ class StopOnExit {
 // What the body reader hands to the worker: a block of bytes (empty at the end of the body) or the
 // error that ended the reading.
 using BodyMessage = std::variant<std::string, AppError>;
-
-// Starts a detached, named helper thread. False when the system cannot create one.
-template <typename Work>
-bool launch_helper(const char* name, Work work) {
-  try {
-    std::thread([name, work = std::move(work)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      work();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 // Reads the body into fresh blocks and sends them until the end, an error, or the worker leaving. After
 // waiting for the first bytes of a block it adds whatever else has already arrived, up to 64 KiB, so
@@ -250,7 +236,7 @@ JobResult<> ModelManager::transfer(JobContext& ctx, const ManifestEntry& entry, 
     if (!file) return job_failed(file.error());
 
     auto [sender, blocks] = detail::OneSlotChannel<BodyMessage>::make();
-    const bool reading = launch_helper(
+    const bool reading = platform::start_named_thread(
         "model-body",
         [response = std::move(*response), sender = std::move(sender), stop = helpers.token()]() mutable {
           read_body(std::move(response), std::move(sender), stop);
@@ -305,7 +291,7 @@ JobResult<http::Response> ModelManager::request(const std::string& url, const ht
                                                 const JobContext& ctx, std::stop_token stop) {
   if (cancelled(ctx)) return job_cancelled();
   auto [sender, reply] = detail::OneSlotChannel<Result<http::Response>>::make();
-  const bool sending = launch_helper(
+  const bool sending = platform::start_named_thread(
       "model-request", [client = client_, url, headers, stop, sender = std::move(sender)]() mutable {
         sender.send(client.request("GET", url, headers, std::nullopt, stop));
       });

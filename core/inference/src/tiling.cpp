@@ -28,11 +28,6 @@ const std::array<float, 256>& byte_to_unit() {
   return table;
 }
 
-uint32_t upscale_factor(const FeatureOptions& options) {
-  if (const auto* u = options.get<options::Upscale>()) return factor(u->scale);
-  return 1;
-}
-
 std::string size_text(uint64_t a, uint64_t b) { return std::to_string(a) + " != " + std::to_string(b); }
 
 // Checks what the tiled run takes on trust from its callers, so a wrong call fails instead of reading
@@ -176,8 +171,8 @@ Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, ui
 }
 
 JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& image,
-                                        const TileProgress& progress, const std::atomic<bool>* cancel) {
-  const uint32_t k = upscale_factor(image.options);
+                                        const RunControl& control) {
+  const uint32_t k = image.options.upscale_factor();
   if (auto ok = check_request(image, k); !ok) return job_failed(std::move(ok.error()));
   const uint32_t W = image.width;
   const uint32_t H = image.height;
@@ -202,7 +197,7 @@ JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& im
       fill_tile_input(input, image.rgb, W, H, T, x0, y0);
       auto output = run(input, sigma);
       if (!output) {
-        if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return job_cancelled();
+        if (control.cancelled()) return job_cancelled();
         return job_failed(std::move(output.error()));
       }
       if (s == 1 && output_diverged(*output, input)) {
@@ -225,7 +220,7 @@ JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& im
         place_core(extract_model_core(*output, s, T, cw, ch), s * cw, s * ch, result.rgb, out_w, k * x0,
                    k * y0);
       }
-      if (auto go_on = progress(++done); !go_on) return std::unexpected(std::move(go_on.error()));
+      if (auto go_on = control.report(++done); !go_on) return std::unexpected(std::move(go_on.error()));
     }
   }
 
@@ -249,17 +244,16 @@ JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& im
 
 JobResult<ProcessedImage> process_image(inference::InferenceEngine& engine,
                                         const std::filesystem::path& model_path, const TiledImage& image,
-                                        const TileProgress& progress, const std::function<void()>& on_loading,
-                                        const std::atomic<bool>* cancel) {
+                                        const RunControl& control) {
   const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
-    return engine.run_tile(image.model_id, model_path, image.tile, input, sigma, on_loading, cancel);
+    return engine.run_tile(image.model_id, model_path, image.tile, input, sigma, control);
   };
-  return process_tiles(run, image, progress, cancel);
+  return process_tiles(run, image, control);
 }
 
 JobResult<std::vector<uint8_t>> process_whole_frame(const FrameRun& run, uint32_t model_scale,
                                                     std::span<const uint8_t> rgb, uint32_t width,
-                                                    uint32_t height, const std::atomic<bool>* cancel) {
+                                                    uint32_t height, const RunControl& control) {
   const uint64_t rgb_len = uint64_t{width} * height * 3;
   if (width == 0 || height == 0 || rgb.size() != rgb_len || width > UINT32_MAX - 2 * kFrameBorder ||
       height > UINT32_MAX - 2 * kFrameBorder) {
@@ -271,7 +265,7 @@ JobResult<std::vector<uint8_t>> process_whole_frame(const FrameRun& run, uint32_
   fill_window(input, rgb, width, height, -int64_t{kFrameBorder}, -int64_t{kFrameBorder}, padded_w, padded_h);
   auto output = run(padded_w, padded_h, input);
   if (!output) {
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return job_cancelled();
+    if (control.cancelled()) return job_cancelled();
     return job_failed(std::move(output.error()));
   }
   const uint64_t out_w = uint64_t{model_scale} * padded_w;
@@ -287,11 +281,11 @@ JobResult<std::vector<uint8_t>> process_frame(inference::InferenceEngine& engine
                                               const std::filesystem::path& model_path,
                                               std::string_view model_id, uint32_t model_scale,
                                               std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
-                                              const std::atomic<bool>* cancel) {
+                                              const RunControl& control) {
   const FrameRun run = [&](uint32_t w, uint32_t h, std::span<const float> input) {
-    return engine.run_frame(model_id, model_path, w, h, input, cancel);
+    return engine.run_frame(model_id, model_path, w, h, input, control);
   };
-  return process_whole_frame(run, model_scale, rgb, width, height, cancel);
+  return process_whole_frame(run, model_scale, rgb, width, height, control);
 }
 
 }  // namespace corvel::tiling

@@ -51,6 +51,7 @@ struct PngWriter {
   png_structp png = nullptr;
   png_infop info = nullptr;
   fs::BufferedWriter* out = nullptr;
+  std::error_code write_error;  // why the file could not be written, mapped like publication's
   ~PngWriter() {
     if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
   }
@@ -58,7 +59,10 @@ struct PngWriter {
 
 void png_write_out(png_structp png, png_bytep data, size_t size) {
   auto* w = static_cast<PngWriter*>(png_get_io_ptr(png));
-  if (w->out->write({data, size})) png_error(png, "write failed");
+  if (auto ec = w->out->write({data, size})) {
+    w->write_error = ec;
+    png_error(png, "write failed");
+  }
 }
 void png_flush_nothing(png_structp) {}
 
@@ -100,6 +104,7 @@ void jpeg_quiet(j_common_ptr, int) {}
 struct JpegDestination {
   jpeg_destination_mgr mgr;
   fs::BufferedWriter* out;
+  std::error_code write_error;  // why the file could not be written, mapped like publication's
   JOCTET block[fs::BufferedWriter::kCapacity];
 };
 
@@ -111,14 +116,20 @@ void jpeg_start_block(j_compress_ptr c) {
 
 boolean jpeg_full_block(j_compress_ptr c) {
   auto* d = reinterpret_cast<JpegDestination*>(c->dest);
-  if (d->out->write({d->block, sizeof d->block})) ERREXIT(c, JERR_FILE_WRITE);
+  if (auto ec = d->out->write({d->block, sizeof d->block})) {
+    d->write_error = ec;
+    ERREXIT(c, JERR_FILE_WRITE);
+  }
   jpeg_start_block(c);
   return TRUE;
 }
 
 void jpeg_last_block(j_compress_ptr c) {
   auto* d = reinterpret_cast<JpegDestination*>(c->dest);
-  if (d->out->write({d->block, sizeof d->block - d->mgr.free_in_buffer})) ERREXIT(c, JERR_FILE_WRITE);
+  if (auto ec = d->out->write({d->block, sizeof d->block - d->mgr.free_in_buffer})) {
+    d->write_error = ec;
+    ERREXIT(c, JERR_FILE_WRITE);
+  }
 }
 
 struct JpegWriter {
@@ -179,7 +190,8 @@ Result<uint64_t> encode_jpeg(UniqueFd file, const std::filesystem::path& path, s
   auto writer = std::make_unique<JpegWriter>();
   writer->dest.out = &out;
   if (jpeg_write_all(*writer, rgb.data(), width, height, std::clamp<int>(quality, 1, 100)) != Step::Ok) {
-    return fail(encode_failed());
+    // A full disk under the encoder is a full disk, not an encoder failure.
+    return fail(writer->dest.write_error ? map_commit_io(writer->dest.write_error) : encode_failed());
   }
   writer.reset();
   return finish_file(out, path);
@@ -231,7 +243,7 @@ Result<uint64_t> encode_png(UniqueFd file, const std::filesystem::path& path, st
   if (!w.png || !w.info) return fail(encode_failed());
   std::vector<uint8_t> row(alpha ? size_t{width} * 4 : 0);
   if (png_write_all(w, rgb.data(), alpha ? alpha->data() : nullptr, width, height, row.data()) != Step::Ok) {
-    return fail(encode_failed());
+    return fail(w.write_error ? map_commit_io(w.write_error) : encode_failed());
   }
   return finish_file(out, path);
 }
@@ -293,7 +305,8 @@ Result<> write_display_copy(const std::filesystem::path& path, std::span<const u
 Result<uint64_t> write_export_file(std::filesystem::path& final_path,
                                    const std::filesystem::path& partial_path, ImageFileFormat format,
                                    uint8_t quality, std::span<const uint8_t> rgb, AlphaView alpha,
-                                   uint32_t width, uint32_t height, bool white_background) {
+                                   uint32_t width, uint32_t height, bool white_background,
+                                   const std::function<void()>& partial_created) {
   std::vector<uint8_t> flattened;
   if (format == ImageFileFormat::Jpeg && white_background && alpha && !alpha->empty()) {
     flattened.assign(rgb.begin(), rgb.end());
@@ -302,6 +315,7 @@ Result<uint64_t> write_export_file(std::filesystem::path& final_path,
   }
   UniqueFd file(fs::ops().open(partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   if (!file) return fail(map_commit_io(fs::last_error()));
+  if (partial_created) partial_created();
   Result<uint64_t> size;
   switch (format) {
     case ImageFileFormat::Png:
@@ -331,10 +345,11 @@ Result<> write_display_png(const std::filesystem::path& path, std::span<const ui
 
 Result<uint64_t> write_export(std::filesystem::path& final_path, const std::filesystem::path& partial_path,
                               ImageFileFormat format, uint8_t quality, std::span<const uint8_t> rgb,
-                              AlphaView alpha, uint32_t width, uint32_t height, bool white_background) {
+                              AlphaView alpha, uint32_t width, uint32_t height, bool white_background,
+                              const std::function<void()>& partial_created) {
   return detail::unless_exhausted(ErrorCode::EncodeFailed, [&] {
     return write_export_file(final_path, partial_path, format, quality, rgb, alpha, width, height,
-                             white_background);
+                             white_background, partial_created);
   });
 }
 

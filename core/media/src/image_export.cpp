@@ -6,6 +6,7 @@
 
 #include "corvel/export_names.h"
 #include "corvel/image.h"
+#include "corvel/text.h"
 #include "image_fs.h"
 #include "image_internal.h"
 
@@ -51,6 +52,8 @@ namespace image {
 namespace {
 
 constexpr uint32_t kLastNumber = 9999;
+// libwebp refuses a quality above this.
+constexpr uint8_t kWebpMaxQuality = 100;
 
 std::filesystem::path numbered(const std::filesystem::path& folder, std::string_view base, uint64_t n,
                                std::string_view ext) {
@@ -95,9 +98,17 @@ std::string default_export_name(std::string_view stem, const FeatureOptions& opt
   return audio::default_export_name(stem, options);
 }
 
+Result<> check_export_request(std::string_view name, ImageFileFormat format, uint8_t quality) {
+  if (!acceptable_export_name(name)) return fail(AppError::make(ErrorCode::WriteDenied));
+  if (format == ImageFileFormat::Webp && quality > kWebpMaxQuality) {
+    return fail(AppError::make(ErrorCode::EncodeFailed));
+  }
+  return {};
+}
+
 std::filesystem::path export_partial_path(const std::filesystem::path& final_path) {
   const std::string name = final_path.filename().native();
-  if (name.empty() || !detail::valid_utf8(name)) return final_path.parent_path() / "export.bin.partial";
+  if (name.empty() || !text::is_utf8(name)) return final_path.parent_path() / "export.bin.partial";
   return final_path.parent_path() / (name + ".partial");
 }
 
@@ -123,9 +134,9 @@ std::filesystem::path next_available_final_path(const std::filesystem::path& fin
   const std::filesystem::path folder = final_path.parent_path();
   const std::string ext_native = final_path.extension().native();
   std::string ext = ext_native.empty() ? "bin" : ext_native.substr(1);
-  if (!detail::valid_utf8(ext)) ext = "bin";
+  if (!text::is_utf8(ext)) ext = "bin";
   std::string stem = final_path.stem().native();
-  if (stem.empty() || !detail::valid_utf8(stem)) stem = "export";
+  if (stem.empty() || !text::is_utf8(stem)) stem = "export";
 
   std::string_view base = stem;
   uint64_t start = 2;  // 64 bits: the number after a stem may be the largest 32-bit value

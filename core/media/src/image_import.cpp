@@ -8,50 +8,12 @@
 #include <cstring>
 
 #include "corvel/image.h"
+#include "corvel/text.h"
 #include "image_codec.h"
 #include "image_internal.h"
 
 namespace corvel::image {
 namespace detail {
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<uint8_t>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
 uint32_t be32(const uint8_t* p) {
@@ -345,7 +307,7 @@ Result<ImageFileFormat> detect_format(const std::filesystem::path& path) {
   // A name without a dot, or whose only dot starts it (".png"), has no extension.
   if (!name || dot == std::string::npos || dot == 0) return fail(error(ErrorCode::UnsupportedFormat));
   std::string ext = name->substr(dot + 1);
-  if (!detail::valid_utf8(ext)) return fail(error(ErrorCode::UnsupportedFormat));
+  if (!text::is_utf8(ext)) return fail(error(ErrorCode::UnsupportedFormat));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   if (ext == "jpg" || ext == "jpeg") return ImageFileFormat::Jpeg;
@@ -385,7 +347,7 @@ Result<ImportedFile> import_from_path(const std::filesystem::path& path) {
   if (!ec) file.modified = modified;
 
   const auto name = last_component(path);
-  file.name = name && detail::valid_utf8(*name) ? *name : "file";
+  file.name = name && text::is_utf8(*name) ? *name : "file";
   auto format = detect_format(path);
   if (!format) return fail(format.error());
   auto image =

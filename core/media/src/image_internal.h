@@ -29,8 +29,6 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes);
 Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
 Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes);
 
-bool valid_utf8(std::string_view text);
-
 // At most 16384 px per side and 100 megapixels.
 bool within_limits(uint64_t width, uint64_t height);
 

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "corvel/platform/path_components.h"
 #include "corvel/platform/user_dirs.h"
 
 namespace corvel::platform {
@@ -39,10 +40,6 @@ MediaNames media_names(UserFolder folder) {
       return {"XDG_MUSIC_DIR", "Music"};
   }
   return {"XDG_PICTURES_DIR", "Pictures"};
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-  return (a / "").lexically_normal() == (b / "").lexically_normal();
 }
 
 // One entry of "user-dirs.dirs": lines of the form KEY="$HOME/Name" or KEY="/absolute/path", read the
@@ -115,7 +112,7 @@ fs::path media_dir(UserFolder folder, const EnvLookup& env) {
   if (const auto config = base_dir(env, "XDG_CONFIG_HOME", ".config")) {
     auto dir = user_dir_entry(*config / "user-dirs.dirs", names.key, home);
     // A user folder that is the home folder itself means the user switched that folder off.
-    if (dir && !(home && same_folder(*dir, *home))) return *dir;
+    if (dir && !(home && same_path(*dir, *home))) return *dir;
   }
   if (home) return *home / names.fallback;
   return ".";

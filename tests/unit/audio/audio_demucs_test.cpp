@@ -18,8 +18,8 @@
 namespace corvel::audio_demucs {
 namespace {
 
-using testing::is_internal;
-using testing::stand_in_model;
+using test::is_internal;
+using test::stand_in_model;
 
 const CancelCheck kNever = [] { return false; };
 
@@ -284,7 +284,7 @@ TEST_F(DemucsConcurrency, CancelStopsANeverEndingModel) {
   const auto at = std::chrono::steady_clock::now();
   flag.store(true, std::memory_order_release);
   auto out = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, testing::kEngineStopLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, test::kEngineStopLimit);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(is_internal(out.error(), "cancelled"));
   EXPECT_EQ(engine_->resident(), inference::InferenceEngine::Resident{});

@@ -18,7 +18,7 @@ inline CancelFlag fresh_flag(bool set = false) { return std::make_shared<std::at
 inline void write_floats(const std::filesystem::path& path, const std::vector<float>& samples) {
   std::string bytes(samples.size() * sizeof(float), '\0');
   if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  testing::write_file(path, bytes);
+  test::write_file(path, bytes);
 }
 
 inline bool is_cancelled_failure(const JobFailure& f) { return f.is_cancelled(); }

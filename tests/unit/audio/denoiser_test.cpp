@@ -17,9 +17,9 @@
 namespace corvel::audio_dfn {
 namespace {
 
-using testing::DenoiserSet;
-using testing::kDenoiserConfig;
-using testing::write_denoiser_archive;
+using test::DenoiserSet;
+using test::kDenoiserConfig;
+using test::write_denoiser_archive;
 
 std::vector<float> speech_like(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -228,8 +228,8 @@ class Denoiser : public ::testing::Test {
     return engine ? AppError::internal("loaded") : engine.error();
   }
 
-  testing::ScratchDir scratch_;
-  std::shared_ptr<testing::WatchedCounter> counter_ = std::make_shared<testing::WatchedCounter>();
+  test::TempDir scratch_;
+  std::shared_ptr<test::WatchedCounter> counter_ = std::make_shared<test::WatchedCounter>();
   std::shared_ptr<inference::InferenceEngine> inference_;
 };
 
@@ -382,7 +382,7 @@ TEST_F(Denoiser, CancelDuringTheBlendFailsTheCall) {
 // kStopLimit); the whole call also unloads the three sessions after the failed run, which on a busy
 // machine takes from tens to hundreds of milliseconds more. This bound only tells a stopped run from one
 // left to spin.
-constexpr auto kCallStopLimit = 10 * testing::kStopLimit;
+constexpr auto kCallStopLimit = 10 * test::kStopLimit;
 
 using DenoiserConcurrency = Denoiser;
 
@@ -400,7 +400,7 @@ TEST_F(DenoiserConcurrency, CancelEndsANeverEndingModelRunAndLeavesNoThread) {
           return cancel.load(std::memory_order_acquire);
         },
         nullptr, 1.0f);
-    watchers_after = testing::threads_named(kWatcherThreadName);
+    watchers_after = test::threads_named(kWatcherThreadName);
     return result;
   });
   // The encoder runs once the watcher has asked a few times.

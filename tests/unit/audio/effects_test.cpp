@@ -20,8 +20,8 @@
 namespace corvel::audio {
 namespace {
 
-using testing::is_internal;
-using testing::stand_in_model;
+using test::is_internal;
+using test::stand_in_model;
 
 CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -55,7 +55,7 @@ class AudioEffects : public ::testing::Test {
     return path;
   }
 
-  testing::ScratchDir scratch_;
+  test::TempDir scratch_;
   AudioTools tools_{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH};
   std::shared_ptr<inference::InferenceEngine> engine_;
 };
@@ -92,7 +92,7 @@ TEST_F(AudioEffects, EchoRemovalKeepsOneSamplePerSourceFrame) {
 }
 
 TEST_F(AudioEffects, DenoiseKeepsTheLayoutAndReportsEachChannel) {
-  const std::filesystem::path archive = testing::write_denoiser_archive(scratch_, "denoise.tar");
+  const std::filesystem::path archive = test::write_denoiser_archive(scratch_, "denoise.tar");
   for (const Layout& layout : {Layout{22'050, 2}, Layout{48'000, 1}}) {
     SCOPED_TRACE(::testing::Message() << layout.rate << " Hz, " << layout.channels << " channel(s)");
     const size_t frames = frames_at(layout.rate);
@@ -207,7 +207,7 @@ class AudioEffectsConcurrency : public AudioEffects {
     const auto at = std::chrono::steady_clock::now();
     flag->store(true, std::memory_order_release);
     auto out = run.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - at, testing::kEngineStopLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, test::kEngineStopLimit);
     ASSERT_FALSE(out.has_value());
     EXPECT_TRUE(out.error().is_cancelled());
     EXPECT_EQ(engine_->resident(), inference::InferenceEngine::Resident{});

@@ -91,7 +91,7 @@ TEST(AudioExportSpace, EstimatesWithAFifthMore) {
 }
 
 TEST(AudioExportSpace, FullFolderIsDiskFullBeforeWriting) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const AudioInfo info = source(16);
   const auto need = export_space_need(info, AudioExportFormat::Wav, 192);
   std::vector<std::filesystem::path> asked;
@@ -125,7 +125,7 @@ TEST(AudioExportSpace, FullFolderIsDiskFullBeforeWriting) {
 // A chosen export folder that does not exist yet is created by the export; its volume is the one of
 // its nearest existing parent, not "no free space".
 TEST(AudioExportSpace, MissingExportFolderIsMeasuredOnItsParent) {
-  testing::TempDir dir;
+  test::TempDir dir;
   AudioInfo tiny = source(16);
   tiny.duration = 0.5;
   EXPECT_TRUE(preflight_export_space(tiny, AudioExportFormat::Flac, 128, dir / "new" / "deeper", dir.path()));

@@ -13,7 +13,7 @@
 namespace corvel::audio {
 namespace {
 
-using testing::TarBuilder;
+using test::TarBuilder;
 
 std::string text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -168,10 +168,10 @@ TEST(Dfn3Tar, MissingOrEmptyModelMemberIsRefused) {
 }
 
 TEST(ModelArchiveFile, OnlyARegularFileIsRead) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto file = dir.path() / "denoise.tar";
   const std::string body = TarBuilder().add("a", "x").text();
-  testing::write_file(file, body);
+  test::write_file(file, body);
   const auto bytes = read_model_archive(file);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(text_of(*bytes), body);

@@ -13,7 +13,7 @@ namespace {
 
 using test::failure_code;
 using test::fresh_flag;
-using testing::TempDir;
+using test::TempDir;
 
 TEST(PcmFiles, WrittenSamplesReadBackExactly) {
   TempDir dir;
@@ -36,7 +36,7 @@ TEST(PcmFiles, MalformedLengthsAreDamagedFiles) {
   };
   for (const Case c : {Case{10, 1, false}, Case{12, 2, false}, Case{0, 2, true}, Case{16, 2, true},
                        Case{8, 0, false}, Case{65537 * 4, 1, true}, Case{65538, 1, false}}) {
-    testing::write_file(dir / "x.pcm", std::string(c.bytes, '\0'));
+    test::write_file(dir / "x.pcm", std::string(c.bytes, '\0'));
     auto read = read_pcm_f32_cancellable(dir / "x.pcm", c.channels, fresh_flag());
     EXPECT_EQ(read.has_value(), c.ok) << c.bytes << " bytes, " << c.channels << " channels";
     if (read) {
@@ -99,8 +99,8 @@ TEST(PcmFiles, MonoMixIsTheMeanOfWholeFrames) {
 
 TEST(PcmFiles, OwnedFileDeletesUnlessKept) {
   TempDir dir;
-  testing::write_file(dir / "a", "x");
-  testing::write_file(dir / "b", "x");
+  test::write_file(dir / "a", "x");
+  test::write_file(dir / "b", "x");
   { OwnedFile a(dir / "a"); }
   {
     OwnedFile b(dir / "b");

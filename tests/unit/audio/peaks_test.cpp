@@ -14,7 +14,7 @@ namespace {
 
 using test::failure_code;
 using test::fresh_flag;
-using testing::TempDir;
+using test::TempDir;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -25,7 +25,7 @@ std::string peaks_text_of(const TempDir& dir, const std::vector<float>& mono) {
   auto path = build_peaks_file_cancellable(dir / "a.pcm", 1, dir.path(), "id-source", fresh_flag());
   if (!path) throw std::runtime_error("peaks file not built");
   EXPECT_EQ(*path, dir / "id-source-peaks.json");
-  return testing::read_file(*path);
+  return test::read_file(*path);
 }
 
 TEST(PeaksFile, ExactTextOfATinyRecording) {
@@ -41,7 +41,7 @@ TEST(PeaksFile, ExactTextOfATinyRecording) {
   test::write_floats(dir / "s.pcm", {1.0f, 0.0f, -1.0f, 0.0f});
   auto stereo = build_peaks_file_cancellable(dir / "s.pcm", 2, dir.path(), "s", fresh_flag());
   ASSERT_TRUE(stereo);
-  EXPECT_EQ(testing::read_file(*stereo), R"({"base":256,"levels":[[-0.5,0.5]]})");
+  EXPECT_EQ(test::read_file(*stereo), R"({"base":256,"levels":[[-0.5,0.5]]})");
 }
 
 TEST(PeaksFile, LevelsHalveUntilOnePair) {
@@ -188,7 +188,7 @@ TEST(PeaksForRange, BucketsReadTheirOwnPairs) {
 
 TEST(PeaksForRange, DamagedOrMissingFileIsCorrupt) {
   TempDir dir;
-  testing::write_file(dir / "bad-peaks.json", R"({"base":256,"levels":[[1.0,"x"]]})");
+  test::write_file(dir / "bad-peaks.json", R"({"base":256,"levels":[[1.0,"x"]]})");
   for (const auto& path : {dir / "bad-peaks.json", dir / "missing-peaks.json", dir.path()}) {
     auto out = peaks_for_range(path, 4, 48000, 0.0, 1.0, 1.0);
     ASSERT_FALSE(out) << path;
@@ -199,11 +199,11 @@ TEST(PeaksForRange, DamagedOrMissingFileIsCorrupt) {
 TEST(PeaksCache, ChangedFileIsReadAgain) {
   TempDir dir;
   PeaksCache cache(2);
-  testing::write_file(dir / "a.json", R"({"base":256,"levels":[[1.0,2.0]]})");
+  test::write_file(dir / "a.json", R"({"base":256,"levels":[[1.0,2.0]]})");
   auto first = cache.load(dir / "a.json");
   ASSERT_TRUE(first);
   EXPECT_EQ(cache.load(dir / "a.json")->get(), first->get());  // the same parsed pyramid
-  testing::write_file(dir / "a.json", R"({"base":512,"levels":[[1.0,2.0],[3.0,4.0]]})");
+  test::write_file(dir / "a.json", R"({"base":512,"levels":[[1.0,2.0],[3.0,4.0]]})");
   auto second = cache.load(dir / "a.json");
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->base, 512u);
@@ -216,7 +216,7 @@ TEST(PeaksCacheConcurrency, ParallelRequestsAgree) {
   std::vector<float> mono(256 * 1000);
   for (size_t i = 0; i < mono.size(); ++i) mono[i] = std::sin(static_cast<float>(i) * 0.001f);
   auto pyramid = build_peak_pyramid(mono, fresh_flag());
-  testing::write_file(dir / "p.json", peaks_json(*pyramid));
+  test::write_file(dir / "p.json", peaks_json(*pyramid));
   const auto expected = peaks_for_range(*pyramid, 500, 48000, 0.0, 5.0, 5.3);
   PeaksCache cache(1);
   std::vector<std::thread> threads;
@@ -260,7 +260,7 @@ TEST(WaveformPicture, ThumbnailIs320By120Jpeg) {
   auto size = waveform_thumbnail(stereo, 2, dir / "thumb.jpg");
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (std::pair<uint32_t, uint32_t>{320, 120}));
-  const std::string bytes = testing::read_file(dir / "thumb.jpg");
+  const std::string bytes = test::read_file(dir / "thumb.jpg");
   auto decoded = image::decode_image({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
                                      image::ImageFileFormat::Jpeg);
   ASSERT_TRUE(decoded);

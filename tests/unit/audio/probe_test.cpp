@@ -141,8 +141,8 @@ TEST(AudioProbe, ContainerByFormatNameAndExtension) {
 }
 
 TEST(AudioProbe, AcceptedRecordingIsDescribed) {
-  testing::TempDir dir;
-  testing::write_file(dir / "take.wav", std::string(1234, 'x'));
+  test::TempDir dir;
+  test::write_file(dir / "take.wav", std::string(1234, 'x'));
   Json report = wav_report();
   report["streams"][0]["channels"] = 6;
   report["streams"][0]["sample_rate"] = 15999.5;

@@ -57,7 +57,7 @@ class StemsCache : public ::testing::Test {
                                   CancelFlag flag = fresh_flag()) {
     return cache_vocals(tools_, s, 22'050, channels, FeatureOptions(options::Vocals{}), temp_.path(), flag);
   }
-  testing::TempDir temp_;
+  test::TempDir temp_;
   AudioTools tools_{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH};
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using testing::kStopLimit;
+using test::kStopLimit;
 
 class Termination : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class Termination : public ::testing::Test {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
     endless_ =
-        Ort::Session(engine_->environment(), testing::stand_in_model("never-ending.onnx").c_str(), options);
+        Ort::Session(engine_->environment(), test::stand_in_model("never-ending.onnx").c_str(), options);
   }
 
   // One run of the never-ending model: it only ends when the runtime is told to terminate it.
@@ -99,7 +99,7 @@ TEST_F(TerminationConcurrency, CancelStopsANeverEndingRunAndLeavesNoThread) {
           return cancel.load(std::memory_order_acquire);
         },
         [&](Ort::RunOptions& options) { return endless_run(options); });
-    watchers_after = testing::threads_named(kWatcherThreadName);
+    watchers_after = test::threads_named(kWatcherThreadName);
     return result;
   });
   while (!started_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -107,7 +107,7 @@ TEST_F(TerminationConcurrency, CancelStopsANeverEndingRunAndLeavesNoThread) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // The watcher asks about every 20 ms: at least the check before the run and two during it.
   EXPECT_GE(checks.load(), 3);
-  EXPECT_EQ(testing::threads_named(kWatcherThreadName), 1u);
+  EXPECT_EQ(test::threads_named(kWatcherThreadName), 1u);
 
   const auto cancelled_at = Clock::now();
   cancel.store(true, std::memory_order_release);

@@ -17,8 +17,8 @@ namespace {
 
 using test::failure_code;
 using test::fresh_flag;
-using testing::make_media;
-using testing::TempDir;
+using test::make_media;
+using test::TempDir;
 
 class AudioTools_ : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ class AudioTools_ : public ::testing::Test {
 
   // A stand-in ffmpeg that runs until it is killed.
   std::filesystem::path slow_tool() {
-    testing::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
+    test::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
     ::chmod((dir / "slow-ffmpeg").c_str(), 0755);
     return dir / "slow-ffmpeg";
   }
@@ -120,7 +120,7 @@ TEST_F(AudioTools_, RefusedFilesSayWhy) {
 // result as a WAV by its extension).
 TEST_F(AudioTools_, ListInDisguiseNeverOpensTheFilesItNames) {
   tone("private.wav", 44100, 1, {});
-  testing::write_file(dir / "take.wav", "ffconcat version 1.0\nfile private.wav\n");
+  test::write_file(dir / "take.wav", "ffconcat version 1.0\nfile private.wav\n");
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (dir / "private.wav").c_str(), IN_OPEN | IN_ACCESS), 0);
@@ -247,20 +247,20 @@ TEST_F(AudioTools_, ExportsEncodeEachFormat) {
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "voice_denoise.wav"));
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / "voice_denoise_2.wav"));
   // A partial file left by a crashed export also moves the export on.
-  testing::write_file(dir / "out" / "voice_trim.flac.partial", "left");
+  test::write_file(dir / "out" / "voice_trim.flac.partial", "left");
   info.bits = 16;
   auto moved = export_audio_in_temp(tools, stereo, info, AudioExportFormat::Flac, 128, dir / "out",
                                     "voice_trim", fresh_flag(), dir / "temp");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->filename(), "voice_trim_2.flac");
-  EXPECT_EQ(testing::read_file(dir / "out" / "voice_trim.flac.partial"), "left");
+  EXPECT_EQ(test::read_file(dir / "out" / "voice_trim.flac.partial"), "left");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
 TEST_F(AudioTools_, ExportRefusalsAndCancelLeaveNothing) {
   std::filesystem::create_directories(dir / "out");
   std::filesystem::create_directories(dir / "temp");
-  testing::write_file(dir / "out" / "keep.txt", "mine");
+  test::write_file(dir / "out" / "keep.txt", "mine");
   AudioInfo info;
   info.sample_rate = 48000;
   info.channels = info.working_channels = 1;

@@ -89,7 +89,7 @@ TEST(TrimDetection, RunsAtTheEdgesAndTheMinimum) {
 }
 
 TEST(TrimDetection, ReadsTheRawFile) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto mono = tone_with_silences(5.0, {{2.0, 3.5}});
   std::vector<float> stereo;
   for (float v : mono) stereo.insert(stereo.end(), {v, v});

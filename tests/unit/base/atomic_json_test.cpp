@@ -12,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FsFaults;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 const nlohmann::ordered_json kValue = {{"b", {1, "two", nullptr}}, {"a", {{"x", true}}}};
 constexpr std::string_view kBytes = R"({"b":[1,"two",null],"a":{"x":true}})";

@@ -15,8 +15,8 @@ namespace corvel::file_io {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 TEST(ReadRegularFile, ReadsARegularFileWholeAndThroughALink) {
   TempDir dir;
@@ -91,7 +91,7 @@ TEST(WriteAll, RetriesShortWritesAndReportsTheSystemError) {
     ScopedOps scope(short_writes);
     EXPECT_FALSE(write_all(fd.get(), "a longer line of text"));
   }
-  EXPECT_EQ(testing::read_file(dir / "out"), "a longer line of text");
+  EXPECT_EQ(test::read_file(dir / "out"), "a longer line of text");
   test::FsFaults full;
   full.write_error = ENOSPC;
   UniqueFd fd(::open((dir / "full").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -1,10 +1,16 @@
 #include "corvel/http.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,9 +23,9 @@ namespace corvel::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
-using testing::LoopbackServer;
-using testing::SilentListener;
+using test::LogLines;
+using test::LoopbackServer;
+using test::SilentListener;
 
 // Lets a handler hold its answer until the test lets it go (or the test ends).
 class Gate {
@@ -292,6 +298,52 @@ TEST(HttpClientConnections, GeneralReusesApiOpensFresh) {
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0], ports[1]);
   EXPECT_NE(ports[2], ports[3]);
+}
+
+// The client's open sockets connected to `port` on this machine.
+std::vector<int> sockets_connected_to(int port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+TEST(HttpClientConnections, PooledSocketsAreNotInheritedByChildProcesses) {
+  LoopbackServer server;
+  server.routes().Get(
+      "/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  const HttpClient general = HttpClient::default_client();
+  auto r = general.request("GET", server.origin() + "/p");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->read_body(16));
+  // The connection now waits in the pool for the next request.
+  const std::vector<int> pooled = sockets_connected_to(server.port());
+  ASSERT_FALSE(pooled.empty());
+  for (int fd : pooled) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
+}
+
+TEST(HttpClientRequest, SendsOnlyTheLibraryDefaultUserAgent) {
+  LoopbackServer server;
+  std::mutex mutex;
+  std::string agent;
+  server.routes().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    agent = req.get_header_value("User-Agent");
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto r = HttpClient::default_client().request("GET", server.origin() + "/p");
+  ASSERT_TRUE(r) << r.error();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(agent, std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version);
 }
 
 TEST(HttpClientFailures, TransportFailureIsNetworkAndLogged) {

@@ -580,11 +580,24 @@ TEST(JobRunnerConcurrency, WaitIdleReturnsWhenTheJobEnds) {
       [] {}));
   EXPECT_FALSE(runner.wait_idle(0s));
   EXPECT_FALSE(runner.wait_idle(5ms));
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] { woke = runner.wait_idle(kPatience); });
+  std::atomic<int> returned{0};
+  std::atomic<bool> woke{false}, woke_forever{false};
+  std::thread waiter([&] {
+    woke = runner.wait_idle(kPatience);
+    ++returned;
+  });
+  // A time-out past the clock's range is "wait for ever", not "return at once".
+  std::thread forever([&] {
+    woke_forever = runner.wait_idle(std::chrono::steady_clock::duration::max());
+    ++returned;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(returned, 0) << "a waiter returned while the job was still running";
   release.set();
   waiter.join();
+  forever.join();
   EXPECT_TRUE(woke);
+  EXPECT_TRUE(woke_forever);
   EXPECT_FALSE(runner.active());
   rec->wait_final();
 }

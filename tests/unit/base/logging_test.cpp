@@ -11,9 +11,9 @@ namespace corvel::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 std::string log_name(int n) { return n == 0 ? "corvel.log" : "corvel.log." + std::to_string(n); }
 
@@ -25,6 +25,12 @@ TEST(LogLine, Format) {
             "ratio=0.25 code=DiskFull");
   EXPECT_EQ(format_line("T", Level::Info, "m", {}), "T  INFO m");
   EXPECT_EQ(format_line("T", Level::Error, "m", {}), "T ERROR m");
+}
+
+TEST(LogLine, WholeDoublesKeepTheirPoint) {
+  const std::pair<double, const char*> cases[] = {{2.0, "2.0"}, {-3.0, "-3.0"},  {0.0, "0.0"},
+                                                  {0.5, "0.5"}, {1e21, "1e+21"}, {-1.25, "-1.25"}};
+  for (const auto& [value, written] : cases) EXPECT_EQ(num("x", value).value, written) << value;
 }
 
 TEST(RotatingWriter, FillsTheDefaultLimitExactlyThenRotates) {

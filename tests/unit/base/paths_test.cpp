@@ -11,9 +11,9 @@ namespace corvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 TEST(AppPaths, DerivesTempAndSettings) {
   const AppPaths p("/d", "/c", "/l");

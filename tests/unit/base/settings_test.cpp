@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
 
 const ForcedUpdateRecord kForced{"1.0.0", "1.2.0", "https://corvel.studio/download"};
 

@@ -14,7 +14,7 @@
 namespace corvel::update {
 namespace {
 
-using testing::LoopbackServer;
+using test::LoopbackServer;
 
 TEST(NumericVersion, ReadsThreeDecimalNumbersOnly) {
   EXPECT_EQ(numeric_version("0.9.2"), (Version{0, 9, 2}));
@@ -45,6 +45,32 @@ TEST(AllowedSiteUrl, HttpsOnTheSiteDomainOnly) {
   // The one-argument form uses the build's domain.
   EXPECT_TRUE(allowed_site_url("https://" + std::string(site_domain()) + "/download"));
   EXPECT_FALSE(allowed_site_url("https://" + std::string(site_domain()) + ".evil.example/"));
+}
+
+TEST(AllowedSiteUrl, LinksAreKeptInTheParsersFormAndControlsRefused) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://corvel.studio\\@evil.com/", "https://corvel.studio/@evil.com/"},
+      {"https://CORVEL.studio:443/mac", "https://corvel.studio/mac"},
+      {"https://corvel.studio/a b", "https://corvel.studio/a%20b"},
+      {"https://corvel.studio/\tdownload", std::nullopt},
+      {"https://corvel.studio/down\nload", std::nullopt},
+      {" https://corvel.studio/ ", "https://corvel.studio/"},  // spaces are not controls
+      {std::string("https://corvel.studio/\0", 23), std::nullopt},
+      {"https://corvel.studio/\x7f", std::nullopt},
+  };
+  for (const auto& [url, stored] : cases) EXPECT_EQ(site_link(url, "corvel.studio"), stored) << url;
+
+  // What a reply offers and what a kept record opens are both the parser's form.
+  const std::string site = "https://" + std::string(site_domain());
+  const CheckOutcome out = forced_update_from_response(
+      {{"version", "1.2.0"}, {"force_version", "1.0.0"}, {"url_macos", site + "\\@evil.com/"}},
+      kRunningVersion, Platform::MacOS);
+  ASSERT_TRUE(out.forced);
+  EXPECT_EQ(out.forced->url, site + "/@evil.com/");
+  const auto launched =
+      launch_forced_update(ForcedUpdateRecord{"1.0.0", "1.2.0", site + "\\@evil.com/"}, kRunningVersion);
+  ASSERT_TRUE(launched.update);
+  EXPECT_EQ(launched.update->url, site + "/@evil.com/");
 }
 
 struct ReplyCase {

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 constexpr std::string_view kId1 = "0b6b7a52-3e0c-4c43-9a65-4a3e1c6d2f10";
 constexpr std::string_view kId2 = "7f0e8d1c-2b3a-4958-8776-a5b4c3d2e1f0";
@@ -524,7 +524,7 @@ TEST(HistoryThumbnail, AnImageExportGivesAJpegOfTheRuleSize) {
   std::vector<uint8_t> alpha(size_t{w} * h);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) alpha[size_t{y} * w + x] = x < w / 2 ? 255 : 0;
-  testing::write_png(dir / "export.png", rgb, alpha, w, h);
+  test::write_png(dir / "export.png", rgb, alpha, w, h);
 
   const auto thumb = image_thumbnail(dir / "export.png", dir / "thumb.jpg");
   ASSERT_TRUE(thumb) << thumb.error();

@@ -59,8 +59,8 @@ TEST(VideoWorkspace, PreviewOfAnotherFrameIsNotOutdated) {
 }
 
 TEST(VideoWorkspace, ReplaceAndCloseDropTheComparisonPictureAndResetTheOptions) {
-  testing::TempDir dir;
-  testing::write_file(dir / "compare.png", "x");
+  test::TempDir dir;
+  test::write_file(dir / "compare.png", "x");
   VideoWorkspace ws;
   replace_video(ws, open_video(), Denoise{});
   ws.export_compare = ExportCompare{"/out/a.mp4", "a.mp4", "t", dir / "compare.png", 640, 360};
@@ -78,7 +78,7 @@ TEST(VideoWorkspace, ReplaceAndCloseDropTheComparisonPictureAndResetTheOptions) 
 }
 
 TEST(VideoWorkspace, ResultsForAReplacedVideoAreDropped) {
-  testing::TempDir dir;
+  test::TempDir dir;
   VideoWorkspace ws;
   replace_video(ws, open_video("video-2"), Denoise{});
   auto selected = store_selected_frame(ws, "video-1", 5, dir / "frame.png");
@@ -91,9 +91,9 @@ TEST(VideoWorkspace, ResultsForAReplacedVideoAreDropped) {
 }
 
 TEST(VideoWorkspace, NewPreviewDeletesThePreviousPreviewFiles) {
-  testing::TempDir dir;
-  testing::write_file(dir / "old-frame.png", "x");
-  testing::write_file(dir / "old-preview.png", "x");
+  test::TempDir dir;
+  test::write_file(dir / "old-frame.png", "x");
+  test::write_file(dir / "old-preview.png", "x");
   VideoWorkspace ws;
   replace_video(ws, open_video(), Denoise{});
   ASSERT_TRUE(store_video_preview(
@@ -117,7 +117,7 @@ TEST(VideoWorkspace, ExportNamesLoseOneMp4Suffix) {
                                                                  {"clip", "clip.mp4"},
                                                                  {"clip.MP4", "clip.MP4.mp4"},
                                                                  {"clip.mp4.mp4", "clip.mp4.mp4"}};
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const auto& [name, file] : kept) {
     auto paths = image::reserve_export_paths(dir.path(), video_export_stem(name), "mp4");
     ASSERT_TRUE(paths) << name;

@@ -153,8 +153,8 @@ TEST(ImageWorkspaceRules, ReuseNeedsACurrentMatchingPreviewAndResultAndNoCompari
 }
 
 TEST(ImageWorkspaceRules, ClosingKeepsTheOptionsAndDeletesTheComparisonPicture) {
-  testing::TempDir dir;
-  testing::write_file(dir / "compare.png", "x");
+  test::TempDir dir;
+  test::write_file(dir / "compare.png", "x");
   ImageWorkspace ws;
   replace_file(ws, open_image(100, 100), Deblur{});
   ws.export_compare = ExportCompare{"/e.png", "e.png", "t", dir / "compare.png", 1, 1};

@@ -21,10 +21,10 @@ struct EngineTestAccess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testing::stand_in_model;
-using testing::WatchedCounter;
+using test::stand_in_model;
+using test::WatchedCounter;
 
-using testing::kStopLimit;
+using test::kStopLimit;
 
 class InferenceConcurrency : public ::testing::Test {
  protected:
@@ -40,7 +40,8 @@ class InferenceConcurrency : public ::testing::Test {
     auto started_future = started.get_future();
     counter_->on_increment = [&started] { started.set_value(); };
     auto run = std::async(std::launch::async, [this, &cancel] {
-      return engine_->run_frame("never-ending", stand_in_model("never-ending.onnx"), 8, 8, input_, &cancel);
+      return engine_->run_frame("never-ending", stand_in_model("never-ending.onnx"), 8, 8, input_,
+                                RunControl{.cancel = &cancel});
     });
     started_future.wait();
     return run;
@@ -74,8 +75,8 @@ TEST_F(InferenceConcurrency, ACancelAfterTheModelAnsweredKeepsTheOutputAndClears
   std::atomic<bool> cancel{false};
   EngineTestAccess::after_session_call(*engine_, [&] { cancel.store(true); });
   const std::vector<float> frame(3 * 4 * 4, 0.25f);
-  auto out =
-      engine_->run_frame("upscale-video", stand_in_model("upscale-video-standin.onnx"), 4, 4, frame, &cancel);
+  auto out = engine_->run_frame("upscale-video", stand_in_model("upscale-video-standin.onnx"), 4, 4, frame,
+                                RunControl{.cancel = &cancel});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->size(), 3u * 8 * 8);
   EXPECT_EQ(engine_->resident(), InferenceEngine::Resident{});
@@ -90,7 +91,7 @@ TEST_F(InferenceConcurrency, RunsFromTwoThreadsTakeTurns) {
   auto second = std::async(std::launch::async, [&] {
     const std::vector<float> frame(3 * 4 * 4, 0.25f);
     return engine_->run_frame("upscale-video", stand_in_model("upscale-video-standin.onnx"), 4, 4, frame,
-                              &never);
+                              RunControl{.cancel = &never});
   });
   // While the first run holds the session table the second one waits; it cannot finish first.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

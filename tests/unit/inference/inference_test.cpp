@@ -13,10 +13,10 @@ namespace corvel::inference {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
-using testing::ScratchDir;
-using testing::stand_in_model;
-using testing::WatchedCounter;
+
+using test::stand_in_model;
+using test::TempDir;
+using test::WatchedCounter;
 
 constexpr uint32_t kTile = 512;
 
@@ -173,22 +173,22 @@ class ModelRuns : public ::testing::Test {
 
   Result<std::vector<float>> tile(const std::string& id, const std::string& file, std::optional<float> sigma,
                                   const std::vector<float>& input) {
-    return engine_->run_tile(
-        id, stand_in_model(file), kTile, input, sigma, [this] { ++loading_calls_; }, &cancel_);
+    return engine_->run_tile(id, stand_in_model(file), kTile, input, sigma,
+                             RunControl{.cancel = &cancel_, .on_loading = [this] { ++loading_calls_; }});
   }
   Result<std::vector<float>> frame(uint32_t w, uint32_t h) {
     return engine_->run_frame("upscale-video", stand_in_model("upscale-video-standin.onnx"), w, h,
-                              ramp(3ull * w * h), &cancel_);
+                              ramp(3ull * w * h), RunControl{.cancel = &cancel_});
   }
   void load_denoise_audio() {
-    const auto bytes = read_bytes(stand_in_model("identity.onnx"));
+    const auto bytes = test::read_file<std::vector<std::byte>>(stand_in_model("identity.onnx"));
     auto loaded = engine_->with_audio_sessions(
         scratch_.path() / "dfn3.tar", bytes, bytes, bytes,
         [](Ort::Session&, Ort::Session&, Ort::Session&) -> Result<void> { return {}; });
     ASSERT_TRUE(loaded.has_value());
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::shared_ptr<WatchedCounter> counter_ = std::make_shared<WatchedCounter>();
   std::shared_ptr<InferenceEngine> engine_;
   std::atomic<bool> cancel_{false};
@@ -211,7 +211,7 @@ TEST_F(ModelRuns, UpscaleTileComesBackScaledWithTheFirstInputGivenByPosition) {
   // The free-size stand-ins take any tile edge.
   const std::vector<float> small = ramp(3 * 96 * 96);
   auto any = engine_->run_tile("upscale-photo-4x", stand_in_model("upscale-4x-any-standin.onnx"), 96, small,
-                               std::nullopt, {}, &cancel_);
+                               std::nullopt, RunControl{.cancel = &cancel_});
   ASSERT_TRUE(any.has_value()) << any.error();
   EXPECT_EQ(any->size(), 3u * 384 * 384);
 }
@@ -281,7 +281,7 @@ TEST_F(ModelRuns, WrongInputLengthFailsBeforeTouchingTheTable) {
 TEST_F(ModelRuns, ARunThatFailsEmptiesTheImageTable) {
   // The deblur stand-in takes 512-pixel tiles only; a frame of another size fails inside the runtime.
   auto out = engine_->run_frame("deblur", stand_in_model("deblur-standin.onnx"), 16, 16, ramp(3 * 16 * 16),
-                                &cancel_);
+                                RunControl{.cancel = &cancel_});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, ErrorCode::InferenceFailed);
   EXPECT_EQ(engine_->resident(), InferenceEngine::Resident{});
@@ -309,7 +309,7 @@ TEST_F(ModelRuns, MisbehavingModelsReturnTheirOutputForTheCallerToJudge) {
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ((*range)[0], 2.0f);
   auto short_frame = engine_->run_frame("upscale-video", stand_in_model("short-output-standin.onnx"), 8, 4,
-                                        ramp(3 * 8 * 4), &cancel_);
+                                        ramp(3 * 8 * 4), RunControl{.cancel = &cancel_});
   ASSERT_TRUE(short_frame.has_value());
   EXPECT_EQ(short_frame->size(), 3u * 8 * 3);  // one row short
 }
@@ -319,7 +319,8 @@ TEST_F(ModelRuns, MisbehavingModelsReturnTheirOutputForTheCallerToJudge) {
 TEST_F(ModelRuns, ADamagedModelIsDeletedAndAMissingOneIsNot) {
   const fs::path damaged = scratch_.path() / "damaged.onnx";
   std::ofstream(damaged) << "not a model";
-  auto out = engine_->run_tile("deblur", damaged, kTile, tile_input_, std::nullopt, {}, &cancel_);
+  auto out =
+      engine_->run_tile("deblur", damaged, kTile, tile_input_, std::nullopt, RunControl{.cancel = &cancel_});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, ErrorCode::ModelCorrupt);
   EXPECT_FALSE(fs::exists(damaged));
@@ -327,8 +328,8 @@ TEST_F(ModelRuns, ADamagedModelIsDeletedAndAMissingOneIsNot) {
 
   const fs::path bystander = scratch_.path() / "other.onnx";
   std::ofstream(bystander) << "kept";
-  out = engine_->run_tile("deblur", scratch_.path() / "missing.onnx", kTile, tile_input_, std::nullopt, {},
-                          &cancel_);
+  out = engine_->run_tile("deblur", scratch_.path() / "missing.onnx", kTile, tile_input_, std::nullopt,
+                          RunControl{.cancel = &cancel_});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, ErrorCode::InferenceFailed);
   EXPECT_TRUE(fs::exists(bystander));
@@ -338,7 +339,7 @@ TEST_F(ModelRuns, ADamagedModelIsDeletedAndAMissingOneIsNot) {
 TEST_F(ModelRuns, ADamagedArchiveMemberDeletesTheWholeArchive) {
   const fs::path archive = scratch_.path() / "denoise-audio-dfn3.tar";
   std::ofstream(archive) << "archive";
-  const auto good = read_bytes(stand_in_model("identity.onnx"));
+  const auto good = test::read_file<std::vector<std::byte>>(stand_in_model("identity.onnx"));
   const std::vector<std::byte> damaged(good.begin(), good.begin() + good.size() / 2);
   bool called = false;
   auto out = engine_->with_audio_sessions(archive, good, damaged, good,
@@ -383,7 +384,7 @@ TEST_F(ModelRuns, AudioFamiliesLoadOncePerPathAndAFailedCallbackEmptiesTheTable)
   EXPECT_EQ(engine_->sessions_created(), before + 3);
 
   // Switching families evicts the other one; family operations are not model runs.
-  const auto bytes = read_bytes(stand_in_model("identity.onnx"));
+  const auto bytes = test::read_file<std::vector<std::byte>>(stand_in_model("identity.onnx"));
   auto pair = engine_->with_sidon_sessions(scratch_.path() / "sidon.tar", bytes, bytes,
                                            [](Ort::Session& a, Ort::Session& b) -> Result<size_t> {
                                              return a.GetInputCount() + b.GetInputCount();

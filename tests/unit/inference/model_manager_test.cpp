@@ -25,11 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ModelServer;
-using testing::read_file;
-using testing::Reply;
-using testing::TempDir;
-using testing::write_file;
+using test::ModelServer;
+using test::read_file;
+using test::Reply;
+using test::TempDir;
+using test::write_file;
 using Kind = Reply::Kind;
 using Outcome = ModelManager::StartOutcome::Kind;
 

@@ -137,7 +137,7 @@ TEST(DownloadSizeText, RoundsPerUnitWithoutCarryingIntoTheNextUnit) {
 }
 
 TEST(ModelFiles, CountAsDownloadedOnlyAtTheirExactSize) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   Manifest manifest;
   manifest.models.push_back(stand_in("upscale-photo-2x", "photo.onnx", 838'263));
   manifest.models.push_back(stand_in("small", "small.onnx", 100));
@@ -170,7 +170,7 @@ TEST(ModelFiles, CountAsDownloadedOnlyAtTheirExactSize) {
 }
 
 TEST(ModelFiles, UnknownIdsAreNotDownloadedAndTakeTheDefaultTile) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   const Manifest manifest = Manifest::bundled();
   EXPECT_FALSE(manifest.is_downloaded(dir.path(), "no-such-model"));
   const auto unknown = manifest.require_downloaded(dir.path(), "no-such-model");
@@ -205,6 +205,8 @@ TEST(LoadErrorMapping, DeletesOnlyFilesTheRuntimeFoundDamaged) {
        ErrorCode::ModelCorrupt, true},
       {"invalid graph", ORT_INVALID_GRAPH,
        "Load model from <path> failed:This is an invalid model. Type Error", ErrorCode::ModelCorrupt, true},
+      {"model without a graph", ORT_FAIL, "Load model from <path> failed:No graph was found in the protobuf.",
+       ErrorCode::ModelCorrupt, true},
       {"missing file", ORT_NO_SUCHFILE,
        "Load model from <path> failed:Load model <path> failed. File doesn't exist",
        ErrorCode::InferenceFailed, false},
@@ -225,11 +227,12 @@ TEST(LoadErrorMapping, DeletesOnlyFilesTheRuntimeFoundDamaged) {
       {"memory and protobuf", ORT_INVALID_PROTOBUF, "Protobuf parsing failed: OUT_OF_MEMORY",
        ErrorCode::GpuMemory, false},
       {"capital OOM", ORT_FAIL, "allocator OOM", ErrorCode::GpuMemory, false},
-      {"Out Of Memory in other capitals", ORT_FAIL, "Out Of Memory", ErrorCode::GpuMemory, false},
+      // Loads and runs judge memory by the same exact spellings.
+      {"Out Of Memory in other capitals", ORT_FAIL, "Out Of Memory", ErrorCode::InferenceFailed, false},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScratchDir dir;
+    test::TempDir dir;
     const fs::path model = dir.path() / "model.onnx";
     write_file(model, 10);
     std::string text = c.text;
@@ -242,7 +245,7 @@ TEST(LoadErrorMapping, DeletesOnlyFilesTheRuntimeFoundDamaged) {
 }
 
 TEST(LoadErrorMapping, ARefusedSessionOptionNeverDeletesTheModel) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   const fs::path model = dir.path() / "model.onnx";
   write_file(model, 10);
   const AppError error =
@@ -253,7 +256,7 @@ TEST(LoadErrorMapping, ARefusedSessionOptionNeverDeletesTheModel) {
 }
 
 TEST(LoadErrorMapping, TheModelPathNeverDecidesTheOutcome) {
-  testing::ScratchDir dir;
+  test::TempDir dir;
   // Folder names that hold the words the rule looks for.
   const fs::path folder = dir.path() / "ROOM-OOM" / "Invalid" / "Load model";
   fs::create_directories(folder);

@@ -28,9 +28,8 @@ TileRun nn_model(uint32_t tile, uint32_t s) {
   };
 }
 
-TileProgress go_on() {
-  return [](uint64_t) -> JobResult<> { return {}; };
-}
+// Tiling that nothing watches: no cancel flag, and progress that always goes on.
+RunControl go_on() { return RunControl{}; }
 
 TiledImage request(const FeatureOptions& options, uint32_t model_scale, const std::vector<uint8_t>& rgb,
                    uint32_t w, uint32_t h, uint32_t tile = 512) {
@@ -47,7 +46,7 @@ TiledImage request(const FeatureOptions& options, uint32_t model_scale, const st
 }
 
 ProcessedImage run_ok(const TileRun& run, const TiledImage& image) {
-  auto out = process_tiles(run, image, go_on(), nullptr);
+  auto out = process_tiles(run, image, go_on());
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
   return std::move(*out);
@@ -228,11 +227,11 @@ TEST(TiledRun, ProgressCountsEveryTileInOrder) {
   const uint32_t w = 4000, h = 3000;
   const std::vector<uint8_t> rgb(size_t{w} * h * 3, 90);
   std::vector<uint64_t> seen;
-  const TileProgress record = [&](uint64_t done) -> JobResult<> {
+  const RunControl record{.progress = [&](uint64_t done) -> JobResult<> {
     seen.push_back(done);
     return {};
-  };
-  ASSERT_TRUE(process_tiles(nn_model(512, 1), request(Denoise{}, 1, rgb, w, h), record, nullptr).has_value());
+  }};
+  ASSERT_TRUE(process_tiles(nn_model(512, 1), request(Denoise{}, 1, rgb, w, h), record).has_value());
   ASSERT_EQ(seen.size(), 63u);
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
 }
@@ -246,11 +245,11 @@ TEST(TiledRun, ProgressFailureStopsTheLoop) {
     ++runs;
     return std::vector<float>(in.begin(), in.end());
   };
-  const TileProgress cancel_at_5 = [](uint64_t done) -> JobResult<> {
+  const RunControl cancel_at_5{.progress = [](uint64_t done) -> JobResult<> {
     if (done == 5) return job_cancelled();
     return {};
-  };
-  const auto out = process_tiles(counting, request(Denoise{}, 1, rgb, w, h), cancel_at_5, nullptr);
+  }};
+  const auto out = process_tiles(counting, request(Denoise{}, 1, rgb, w, h), cancel_at_5);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is_cancelled());
   EXPECT_EQ(runs, 5);
@@ -262,12 +261,13 @@ TEST(TiledRun, FailedRunIsCancelledOnlyWhenTheFlagIsSet) {
     return fail(AppError::make(ErrorCode::InferenceFailed));
   };
   std::atomic<bool> flag{false};
-  const auto failed = process_tiles(failing, request(Denoise{}, 1, rgb, 20, 20), go_on(), &flag);
+  const auto failed = process_tiles(failing, request(Denoise{}, 1, rgb, 20, 20), RunControl{.cancel = &flag});
   ASSERT_FALSE(failed.has_value());
   ASSERT_FALSE(failed.error().is_cancelled());
   EXPECT_EQ(failed.error().error->code, ErrorCode::InferenceFailed);
   flag = true;
-  const auto cancelled = process_tiles(failing, request(Denoise{}, 1, rgb, 20, 20), go_on(), &flag);
+  const auto cancelled =
+      process_tiles(failing, request(Denoise{}, 1, rgb, 20, 20), RunControl{.cancel = &flag});
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().is_cancelled());
 }
@@ -347,7 +347,7 @@ TEST(TiledRun, RefusesRequestsItCannotServeSafely) {
       ++runs;
       return std::vector<float>(in.begin(), in.end());
     };
-    const auto out = process_tiles(spy, c.image, go_on(), nullptr);
+    const auto out = process_tiles(spy, c.image, go_on());
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().error->code, ErrorCode::Internal) << c.name;
     EXPECT_EQ(runs, 0) << c.name;
@@ -357,7 +357,7 @@ TEST(TiledRun, RefusesRequestsItCannotServeSafely) {
       [](std::span<const float> in, std::optional<float>) -> Result<std::vector<float>> {
         return std::vector<float>(in.size() * 4 - 1, 0.5f);
       },
-      request(Upscale{Scale::Two}, 2, rgb, 10, 10), go_on(), nullptr);
+      request(Upscale{Scale::Two}, 2, rgb, 10, 10), go_on());
   ASSERT_FALSE(short_out.has_value());
   EXPECT_EQ(short_out.error().error->code, ErrorCode::Internal);
 }
@@ -389,7 +389,7 @@ TEST(WholeFrame, FullHdFrameRunsOncePaddedAndCropsTheBorder) {
   const uint32_t w = 1920, h = 1080;
   const auto rgb = noise_bytes(size_t{w} * h * 3, 41);
   FrameSpy spy;
-  const auto out = process_whole_frame(spy.run(), 2, rgb, w, h, nullptr);
+  const auto out = process_whole_frame(spy.run(), 2, rgb, w, h, RunControl{});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(spy.calls, 1);
   EXPECT_EQ(spy.width, 1952u);
@@ -402,7 +402,7 @@ TEST(WholeFrame, OutputOfAnyOtherLengthIsRefused) {
   for (int64_t extra : {-1, 1, -3 * 2 * 96}) {
     FrameSpy spy;
     spy.extra = extra;
-    const auto out = process_whole_frame(spy.run(), 2, rgb, 64, 36, nullptr);
+    const auto out = process_whole_frame(spy.run(), 2, rgb, 64, 36, RunControl{});
     ASSERT_FALSE(out.has_value()) << extra;
     ASSERT_FALSE(out.error().is_cancelled());
     EXPECT_EQ(out.error().error->code, ErrorCode::Internal);
@@ -413,7 +413,7 @@ TEST(WholeFrame, OutputOfAnyOtherLengthIsRefused) {
 TEST(WholeFrame, TinyFramesAreMirroredIntoTheBorder) {
   FrameSpy one;
   const std::vector<uint8_t> pixel = {9, 99, 199};
-  const auto out = process_whole_frame(one.run(), 2, pixel, 1, 1, nullptr);
+  const auto out = process_whole_frame(one.run(), 2, pixel, 1, 1, RunControl{});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, (std::vector<uint8_t>{9, 99, 199, 9, 99, 199, 9, 99, 199, 9, 99, 199}));
   EXPECT_EQ(one.width, 33u);
@@ -425,7 +425,7 @@ TEST(WholeFrame, TinyFramesAreMirroredIntoTheBorder) {
   FrameSpy four;
   four.scale = 1;
   const std::vector<uint8_t> rgb = {0, 0, 0, 10, 0, 0, 20, 0, 0, 30, 0, 0};
-  ASSERT_TRUE(process_whole_frame(four.run(), 1, rgb, 2, 2, nullptr).value() == rgb);
+  ASSERT_TRUE(process_whole_frame(four.run(), 1, rgb, 2, 2, RunControl{}).value() == rgb);
   for (uint32_t i = 0; i < 34; ++i)
     for (uint32_t j = 0; j < 34; ++j)
       ASSERT_EQ(four.input[i * 34 + j], rgb[((i % 2) * 2 + j % 2) * 3] / 255.0f) << i << "," << j;
@@ -437,14 +437,16 @@ TEST(WholeFrame, FailedRunIsCancelledOnlyWhenTheFlagIsSet) {
     return fail(AppError::make(ErrorCode::GpuMemory));
   };
   std::atomic<bool> flag{false};
-  const auto failed = process_whole_frame(failing, 2, rgb, 4, 4, &flag);
+  const auto failed = process_whole_frame(failing, 2, rgb, 4, 4, RunControl{.cancel = &flag});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().error->code, ErrorCode::GpuMemory);
   flag = true;
-  EXPECT_TRUE(process_whole_frame(failing, 2, rgb, 4, 4, &flag).error().is_cancelled());
+  EXPECT_TRUE(process_whole_frame(failing, 2, rgb, 4, 4, RunControl{.cancel = &flag}).error().is_cancelled());
   FrameSpy spy;
-  EXPECT_EQ(process_whole_frame(spy.run(), 2, rgb, 4, 5, nullptr).error().error->code, ErrorCode::Internal);
-  EXPECT_EQ(process_whole_frame(spy.run(), 2, {}, 0, 0, nullptr).error().error->code, ErrorCode::Internal);
+  EXPECT_EQ(process_whole_frame(spy.run(), 2, rgb, 4, 5, RunControl{}).error().error->code,
+            ErrorCode::Internal);
+  EXPECT_EQ(process_whole_frame(spy.run(), 2, {}, 0, 0, RunControl{}).error().error->code,
+            ErrorCode::Internal);
   EXPECT_EQ(spy.calls, 0);
 }
 

@@ -20,10 +20,10 @@
 namespace corvel::ffmpeg {
 namespace {
 
-using corvel::testing::LogLines;
-using corvel::testing::read_file;
-using corvel::testing::TempDir;
-using corvel::testing::write_file;
+using corvel::test::LogLines;
+using corvel::test::read_file;
+using corvel::test::TempDir;
+using corvel::test::write_file;
 namespace fs = std::filesystem;
 
 // A stand-in tool: a shell script that gets the command's arguments.

@@ -12,7 +12,7 @@ namespace {
 
 using test::Bytes;
 using test::FsFaults;
-using test::ScratchDir;
+using test::TempDir;
 
 Bytes solid(uint32_t w, uint32_t h, std::initializer_list<uint8_t> px) {
   Bytes out(size_t{w} * h * px.size());
@@ -30,7 +30,7 @@ struct Export {
   std::filesystem::path final_path;
 };
 
-Export export_to(const ScratchDir& dir, ImageFileFormat format, uint8_t quality, const Bytes& rgb,
+Export export_to(const TempDir& dir, ImageFileFormat format, uint8_t quality, const Bytes& rgb,
                  const std::optional<Bytes>& alpha, uint32_t w, uint32_t h, bool white = false) {
   auto paths = reserve_export_paths(dir.path(), "out", extension(format));
   EXPECT_TRUE(paths);
@@ -52,27 +52,27 @@ TEST(DisplayCopy, SizeTable) {
 }
 
 TEST(DisplayCopy, LargeImageIsWrittenAt4096) {
-  ScratchDir dir;
+  TempDir dir;
   const auto path = dir / "x-source.png";
   test::write_file(path, Bytes(1000, 7));  // an older display copy is replaced
   const Bytes rgb = solid(8000, 6000, {30, 60, 90});
   ASSERT_TRUE(write_display_png(path, rgb, std::nullopt, 8000, 6000));
-  const auto header = test::png_header(test::read_file(path));
+  const auto header = test::png_header(test::read_file<Bytes>(path));
   EXPECT_EQ(header.width, 4096u);
   EXPECT_EQ(header.height, 3072u);
   EXPECT_EQ(header.color_type, PNG_COLOR_TYPE_RGB);
-  const auto back = decode_image(test::read_file(path), ImageFileFormat::Png);
+  const auto back = decode_image(test::read_file<Bytes>(path), ImageFileFormat::Png);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->rgb, solid(4096, 3072, {30, 60, 90}));
 }
 
 TEST(DisplayCopy, SmallImagesAndAlpha) {
-  ScratchDir dir;
+  TempDir dir;
   // Unchanged below the cap, alpha kept as it is.
   Bytes alpha = test::noise_bytes(4096 * 2, 3);
   const Bytes rgb = test::noise_bytes(4096 * 2 * 3, 4);
   ASSERT_TRUE(write_display_png(dir / "a.png", rgb, alpha, 4096, 2));
-  auto back = decode_image(test::read_file(dir / "a.png"), ImageFileFormat::Png);
+  auto back = decode_image(test::read_file<Bytes>(dir / "a.png"), ImageFileFormat::Png);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->width, 4096u);
   EXPECT_EQ(back->rgb, rgb);
@@ -84,7 +84,7 @@ TEST(DisplayCopy, SmallImagesAndAlpha) {
   for (uint32_t y = 0; y < 2; ++y)
     for (uint32_t x = 0; x < 5000; ++x) halves[y * 5000 + x] = x < 2500 ? 0 : 255;
   ASSERT_TRUE(write_display_png(dir / "b.png", solid(5000, 2, {200, 100, 50}), halves, 5000, 2));
-  back = decode_image(test::read_file(dir / "b.png"), ImageFileFormat::Png);
+  back = decode_image(test::read_file<Bytes>(dir / "b.png"), ImageFileFormat::Png);
   ASSERT_TRUE(back) << back.error();
   ASSERT_EQ(back->width, 4096u);
   ASSERT_EQ(back->height, 2u);
@@ -92,13 +92,13 @@ TEST(DisplayCopy, SmallImagesAndAlpha) {
   EXPECT_EQ((*back->alpha)[10], 0);
   EXPECT_EQ((*back->alpha)[4090], 255);
   ASSERT_TRUE(write_display_png(dir / "c.png", solid(5000, 3, {1, 2, 3}), Bytes(15000, 128), 5000, 3));
-  back = decode_image(test::read_file(dir / "c.png"), ImageFileFormat::Png);
+  back = decode_image(test::read_file<Bytes>(dir / "c.png"), ImageFileFormat::Png);
   ASSERT_TRUE(back && back->alpha);
   for (const uint8_t a : *back->alpha) ASSERT_NEAR(a, 128, 1);
 }
 
 TEST(DisplayCopy, UnwritableTargetIsWriteDenied) {
-  ScratchDir dir;
+  TempDir dir;
   FsFaults faults;
   faults.open_error = EACCES;
   file_io::ScopedOps scope(faults);
@@ -108,7 +108,7 @@ TEST(DisplayCopy, UnwritableTargetIsWriteDenied) {
 }
 
 TEST(ImageExport, JpegChromaSamplingFollowsQuality) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes rgb = test::noise_bytes(32 * 16 * 3, 11);
   struct Case {
     uint8_t quality;
@@ -117,7 +117,7 @@ TEST(ImageExport, JpegChromaSamplingFollowsQuality) {
   for (const Case& c : {Case{89, 2}, Case{90, 1}, Case{60, 2}, Case{100, 1}, Case{0, 2}}) {
     const Export e = export_to(dir, ImageFileFormat::Jpeg, c.quality, rgb, std::nullopt, 32, 16);
     ASSERT_TRUE(e.size) << e.size.error();
-    const Bytes file = test::read_file(e.final_path);
+    const Bytes file = test::read_file<Bytes>(e.final_path);
     EXPECT_EQ(*e.size, file.size());
     const auto header = test::jpeg_header(file);
     EXPECT_EQ(header.width, 32u);
@@ -140,13 +140,13 @@ TEST(ImageExport, WhiteFlatteningTable) {
 }
 
 TEST(ImageExport, JpegOfTransparentImage) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes rgb = solid(16, 16, {0, 0, 0});
   const Bytes clear(16 * 16, 0);
   for (const bool white : {true, false}) {
     const Export e = export_to(dir, ImageFileFormat::Jpeg, 95, rgb, clear, 16, 16, white);
     ASSERT_TRUE(e.size) << e.size.error();
-    const auto back = decode_image(test::read_file(e.final_path), ImageFileFormat::Jpeg);
+    const auto back = decode_image(test::read_file<Bytes>(e.final_path), ImageFileFormat::Jpeg);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->has_alpha);
     EXPECT_NEAR(back->rgb[100], white ? 255 : 0, 1) << white;
@@ -154,31 +154,32 @@ TEST(ImageExport, JpegOfTransparentImage) {
   // The flag means nothing to formats that keep their alpha.
   const Export png = export_to(dir, ImageFileFormat::Png, 90, rgb, clear, 16, 16, true);
   ASSERT_TRUE(png.size);
-  const auto back = decode_image(test::read_file(png.final_path), ImageFileFormat::Png);
+  const auto back = decode_image(test::read_file<Bytes>(png.final_path), ImageFileFormat::Png);
   ASSERT_TRUE(back && back->alpha);
   EXPECT_EQ(back->rgb, rgb);
 }
 
 TEST(ImageExport, PngAndWebpKeepAlpha) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes rgb = test::noise_bytes(20 * 10 * 3, 5);
   Bytes alpha = test::noise_bytes(20 * 10, 6);
   const Export rgba_png = export_to(dir, ImageFileFormat::Png, 90, rgb, alpha, 20, 10);
   ASSERT_TRUE(rgba_png.size) << rgba_png.size.error();
-  EXPECT_EQ(test::png_header(test::read_file(rgba_png.final_path)).color_type, PNG_COLOR_TYPE_RGB_ALPHA);
-  auto back = decode_image(test::read_file(rgba_png.final_path), ImageFileFormat::Png);
+  EXPECT_EQ(test::png_header(test::read_file<Bytes>(rgba_png.final_path)).color_type,
+            PNG_COLOR_TYPE_RGB_ALPHA);
+  auto back = decode_image(test::read_file<Bytes>(rgba_png.final_path), ImageFileFormat::Png);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgb, rgb);
   EXPECT_EQ(back->alpha, alpha);
 
   const Export rgb_png = export_to(dir, ImageFileFormat::Png, 90, rgb, std::nullopt, 20, 10);
   ASSERT_TRUE(rgb_png.size);
-  EXPECT_EQ(test::png_header(test::read_file(rgb_png.final_path)).color_type, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(test::png_header(test::read_file<Bytes>(rgb_png.final_path)).color_type, PNG_COLOR_TYPE_RGB);
   EXPECT_EQ(*rgb_png.size, std::filesystem::file_size(rgb_png.final_path));
 
   const Export webp = export_to(dir, ImageFileFormat::Webp, 80, rgb, alpha, 20, 10);
   ASSERT_TRUE(webp.size) << webp.size.error();
-  const Bytes file = test::read_file(webp.final_path);
+  const Bytes file = test::read_file<Bytes>(webp.final_path);
   EXPECT_EQ(*webp.size, file.size());
   WebPBitstreamFeatures features;
   ASSERT_EQ(WebPGetFeatures(file.data(), file.size(), &features), VP8_STATUS_OK);
@@ -206,20 +207,22 @@ TEST(ImageExport, WebpSizeLimit) {
 }
 
 TEST(ImageExport, ExistingPartialFileIsLeftUntouched) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes earlier = test::noise_bytes(777, 1);
   test::write_file(dir / "out.png.partial", earlier);
   std::filesystem::path final_path = dir / "out.png";
+  bool owned = false;
   const auto r = write_export(final_path, dir / "out.png.partial", ImageFileFormat::Png, 90,
-                              solid(4, 4, {1, 2, 3}), std::nullopt, 4, 4, false);
+                              solid(4, 4, {1, 2, 3}), std::nullopt, 4, 4, false, [&] { owned = true; });
   ASSERT_FALSE(r);
+  EXPECT_FALSE(owned) << "a partial file this export did not create was handed to its clean-up";
   EXPECT_EQ(r.error().code, ErrorCode::EncodeFailed);
-  EXPECT_EQ(test::read_file(dir / "out.png.partial"), earlier);
+  EXPECT_EQ(test::read_file<Bytes>(dir / "out.png.partial"), earlier);
   EXPECT_FALSE(std::filesystem::exists(final_path));
 }
 
 TEST(ImageExport, EncoderRefusalsAreEncodeFailed) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     const char* what;
     ImageFileFormat format;
@@ -268,14 +271,17 @@ TEST(ImageExport, FileSystemFailuresAreMapped) {
        ErrorCode::EncodeFailed},
       {"full disk while writing webp", ImageFileFormat::Webp,
        faults([](FsFaults& f) { f.write_error = ENOSPC; }), ErrorCode::DiskFull},
-      // Failures inside the PNG and JPEG encoders are encoder failures.
-      {"write failure inside the png encoder", ImageFileFormat::Png,
-       faults([](FsFaults& f) { f.write_error = ENOSPC; }), ErrorCode::EncodeFailed},
-      {"write failure inside the jpeg encoder", ImageFileFormat::Jpeg,
-       faults([](FsFaults& f) { f.write_error = ENOSPC; }), ErrorCode::EncodeFailed},
+      // Inside the PNG and JPEG encoders too a full disk is a full disk (the user chooses another
+      // folder), and any other write failure is the encoder's.
+      {"full disk inside the png encoder", ImageFileFormat::Png,
+       faults([](FsFaults& f) { f.write_error = ENOSPC; }), ErrorCode::DiskFull},
+      {"full disk inside the jpeg encoder", ImageFileFormat::Jpeg,
+       faults([](FsFaults& f) { f.write_error = ENOSPC; }), ErrorCode::DiskFull},
+      {"device error inside the jpeg encoder", ImageFileFormat::Jpeg,
+       faults([](FsFaults& f) { f.write_error = EIO; }), ErrorCode::EncodeFailed},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    TempDir dir;
     FsFaults f = c.faults;
     file_io::ScopedOps scope(f);
     const Export e = export_to(dir, c.format, 90, rgb, std::nullopt, 96, 96);
@@ -288,7 +294,7 @@ TEST(ImageExport, FileSystemFailuresAreMapped) {
 // The JPEG encoder hands over whole 8192-byte blocks; the last, shorter one is written when the file
 // is flushed, and a full disk there is reported as such.
 TEST(ImageExport, FullDiskAtTheJpegTail) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes rgb = test::noise_bytes(96 * 96 * 3, 8);
   const Export plain = export_to(dir, ImageFileFormat::Jpeg, 90, rgb, std::nullopt, 96, 96);
   ASSERT_TRUE(plain.size);

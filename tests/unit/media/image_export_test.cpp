@@ -14,14 +14,14 @@ namespace {
 using namespace corvel::options;
 using test::Bytes;
 using test::FsFaults;
-using test::ScratchDir;
+using test::TempDir;
 
 void touch(const std::filesystem::path& path, std::string_view content = "x") {
   test::write_file(path, Bytes(content.begin(), content.end()));
 }
 
 std::string text_of(const std::filesystem::path& path) {
-  const Bytes b = test::read_file(path);
+  const Bytes b = test::read_file<Bytes>(path);
   return {b.begin(), b.end()};
 }
 
@@ -58,7 +58,7 @@ TEST(ExportNames, PartialPath) {
 }
 
 TEST(ExportNames, ReservationSkipsTakenNamesAndTheirPartials) {
-  ScratchDir dir;
+  TempDir dir;
   auto r = reserve_export_paths(dir.path(), "photo_upscale-2x", "png");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->final_path, dir / "photo_upscale-2x.png");
@@ -84,7 +84,7 @@ TEST(ExportNames, ReservationSkipsTakenNamesAndTheirPartials) {
 
 // The name comes from the export dialog; it must stay one file name inside the chosen folder.
 TEST(ExportNames, NamesThatAreNotOneFileNameAreRefused) {
-  ScratchDir dir;
+  TempDir dir;
   for (const std::string_view name :
        {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("../x"),
         std::string_view("a/b"), std::string_view("a\\b"), std::string_view("/etc/passwd"),
@@ -101,7 +101,7 @@ TEST(ExportNames, NamesThatAreNotOneFileNameAreRefused) {
 }
 
 TEST(ExportNames, NextCandidateTable) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     std::string taken, next;
   };
@@ -135,7 +135,7 @@ TEST(ExportNames, NextCandidateTable) {
 }
 
 TEST(ExportPublication, NameTakenBeforePublicationMovesOn) {
-  ScratchDir dir;
+  TempDir dir;
   auto paths = reserve_export_paths(dir.path(), "photo", "png");
   ASSERT_TRUE(paths);
   touch(paths->partial_path, "new export");
@@ -148,7 +148,7 @@ TEST(ExportPublication, NameTakenBeforePublicationMovesOn) {
 }
 
 TEST(ExportPublication, EveryNameTakenFailsWithoutOverwriting) {
-  ScratchDir dir;
+  TempDir dir;
   touch(dir / "photo.png", "first");
   for (int n = 2; n <= 9999; ++n) touch(dir / ("photo_" + std::to_string(n) + ".png"), std::to_string(n));
   auto paths = reserve_export_paths(dir.path(), "photo", "png");
@@ -176,7 +176,7 @@ TEST(ExportPublication, LinkAndRemovalErrorsAreMapped) {
                         Case{"link: quota", EDQUOT, 0, ErrorCode::EncodeFailed, false},
                         Case{"removal: no space", 0, ENOSPC, ErrorCode::DiskFull, true},
                         Case{"removal: permission", 0, EACCES, ErrorCode::WriteDenied, true}}) {
-    ScratchDir dir;
+    TempDir dir;
     std::filesystem::path final_path = dir / "out.png";
     const auto partial = export_partial_path(final_path);
     touch(partial, "data");
@@ -197,7 +197,7 @@ TEST(ExportPublication, LinkAndRemovalErrorsAreMapped) {
 // replace an existing file.
 TEST(ExportPublication, VolumesWithoutHardLinksPublishByRename) {
   for (const int error : {EPERM, EOPNOTSUPP}) {
-    ScratchDir dir;
+    TempDir dir;
     std::filesystem::path final_path = dir / "out.png";
     const auto partial = export_partial_path(final_path);
     touch(partial, "data");
@@ -211,7 +211,7 @@ TEST(ExportPublication, VolumesWithoutHardLinksPublishByRename) {
     EXPECT_EQ(faults.renames, 1);
   }
   // The name appears between the check and the rename: the rename refuses, the next name is used.
-  ScratchDir dir;
+  TempDir dir;
   std::filesystem::path final_path = dir / "out.png";
   const auto partial = export_partial_path(final_path);
   touch(partial, "data");
@@ -255,7 +255,7 @@ TEST(ExportPublication, ErrorMappingTable) {
 
 // Several exports finishing at once under one reserved name end in as many different files.
 TEST(ExportConcurrency, SimultaneousPublicationsNeverShareAName) {
-  ScratchDir dir;
+  TempDir dir;
   constexpr int kExports = 8;
   std::vector<std::filesystem::path> published(kExports);
   std::vector<std::thread> threads;

@@ -15,7 +15,7 @@ namespace corvel::image {
 namespace {
 
 using test::Bytes;
-using test::ScratchDir;
+using test::TempDir;
 
 Result<DecodedImage> decode(const Bytes& b, ImageFileFormat f) { return decode_image(b, f); }
 
@@ -56,12 +56,12 @@ TEST(ImageFormat, ExtensionAlonePicksTheDecoder) {
 }
 
 TEST(ImageImport, ReadsTheFileBeforeJudgingItsExtension) {
-  ScratchDir dir;
+  TempDir dir;
   const auto missing = import_from_path(dir / "missing.tif");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::CorruptFile);
   for (const char* name : {"photo.tif", "photo"}) {
-    test::write_file(dir / name, {1, 2, 3});
+    test::write_file(dir / name, Bytes{1, 2, 3});
     const auto r = import_from_path(dir / name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().code, ErrorCode::UnsupportedFormat) << name;
@@ -74,7 +74,7 @@ TEST(ImageImport, ReadsTheFileBeforeJudgingItsExtension) {
 // "photo.png" that was a named pipe blocked the import for ever, and a link to /dev/zero was read until
 // memory ran out. Both, and any other device, are refused at once as a file that cannot be read.
 TEST(ImageImport, PipesAndDevicesReturnAtOnceAsUnreadable) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "photo.png").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero.png");
   std::filesystem::create_symlink("/dev/urandom", dir / "noise.jpg");
@@ -89,7 +89,7 @@ TEST(ImageImport, PipesAndDevicesReturnAtOnceAsUnreadable) {
 }
 
 TEST(ImageImport, KeepsPathNameSizeAndTime) {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes png = test::png_bytes(solid(3, 2, {10, 20, 30}), 3, 2);
   test::write_file(dir / "Holiday.PNG", png);
   test::write_file(dir / "\xff\xfe.png", png);

@@ -14,10 +14,10 @@
 namespace corvel {
 namespace {
 
-using corvel::testing::make_media;
-using corvel::testing::make_video;
-using corvel::testing::TempDir;
-using corvel::testing::write_file;
+using corvel::test::make_media;
+using corvel::test::make_video;
+using corvel::test::TempDir;
+using corvel::test::write_file;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 

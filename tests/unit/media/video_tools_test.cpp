@@ -83,11 +83,11 @@ ffmpeg::Command output_side_seek(ffmpeg::Command command) {
 }
 
 TEST(VideoFrameExtraction, InputSideSeekGivesTheExactFrame) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;  // 64 x 48, every frame different, a keyframe every 12
+  test::TempDir dir;
+  test::ClipSpec spec;  // 64 x 48, every frame different, a keyframe every 12
   spec.rate = "30000/1001";
   spec.seconds = 2.1;
-  ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
   const auto frames = all_frames(dir / "clip.mp4");
   const size_t frame_bytes = 64 * 48 * 3;
   const VideoInfo info = probed(dir / "clip.mp4");
@@ -101,8 +101,8 @@ TEST(VideoFrameExtraction, InputSideSeekGivesTheExactFrame) {
 }
 
 TEST(VideoFrameExtraction, LateVideoStartCountsFramesFromTheVideoStream) {
-  testing::TempDir dir;
-  ASSERT_TRUE(testing::make_late_start_clip(dir / "late.mp4"));
+  test::TempDir dir;
+  ASSERT_TRUE(test::make_late_start_clip(dir / "late.mp4"));
   const VideoInfo info = probed(dir / "late.mp4");
   ASSERT_EQ(info.video_start, 0.5);
   ASSERT_EQ(info.frames, 60u);
@@ -123,14 +123,14 @@ TEST(VideoFrameExtraction, LateVideoStartCountsFramesFromTheVideoStream) {
 }
 
 TEST(VideoFrameExtraction, LateFrameOfALongerClipComesQuickly) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;
+  test::TempDir dir;
+  test::ClipSpec spec;
   spec.width = 160;
   spec.height = 90;
   spec.seconds = 40;
   spec.audio_channels = 0;
   spec.keyframe_interval = 60;
-  ASSERT_TRUE(testing::make_clip(dir / "long.mp4", spec));
+  ASSERT_TRUE(test::make_clip(dir / "long.mp4", spec));
   const VideoInfo info = probed(dir / "long.mp4");
   const auto start = std::chrono::steady_clock::now();
   const auto late = run(frame_extract_command(kFfmpeg, info, 1190));
@@ -141,10 +141,10 @@ TEST(VideoFrameExtraction, LateFrameOfALongerClipComesQuickly) {
 }
 
 TEST(VideoFrameExtraction, RefusedIndexAndShortFrame) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;
+  test::TempDir dir;
+  test::ClipSpec spec;
   spec.seconds = 0.5;
-  ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
   VideoInfo info = probed(dir / "clip.mp4");
   ASSERT_EQ(info.frames, 15u);
   auto outside = tools().extract_frame(info, 15, dir.path());
@@ -164,7 +164,7 @@ TEST(VideoFrameExtraction, RefusedIndexAndShortFrame) {
 // ---- Encoder test ------------------------------------------------------------------------------------
 
 TEST(VideoEncoderCheck, ResultIsKeptButACancelledTestIsNot) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path missing = dir / "no-ffmpeg";
   {
     VideoTools check = tools();
@@ -190,7 +190,7 @@ TEST(VideoEncoderCheck, ResultIsKeptButACancelledTestIsNot) {
   }
   {
     // Cancelled while the test runs: not kept, the next export tests again.
-    testing::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
+    test::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
     fs::permissions(dir / "slow-ffmpeg", fs::perms::owner_all);
     VideoTools check = tools();
     check.ffmpeg = dir / "slow-ffmpeg";
@@ -239,7 +239,7 @@ Exported export_clip(const fs::path& ffmpeg_path, const VideoInfo& info, const f
 // reads its input to the end and writes a small file to its last argument.
 fs::path fake_ffmpeg(const fs::path& dir, std::string_view decoder) {
   const fs::path tool = dir / "fake-ffmpeg";
-  testing::write_file(tool,
+  test::write_file(tool,
                       "#!/bin/bash\n"
                       "for last; do :; done\n"
                       "if [[ \" $* \" == *' -fps_mode passthrough '* ]]; then\n" +
@@ -276,10 +276,10 @@ bool no_entries(const fs::path& dir, std::string_view suffix) {
 }
 
 TEST(VideoExportPipeline, FakeDecoderFailuresAndTheirCodes) {
-  testing::TempDir dir;
+  test::TempDir dir;
   VideoInfo info;
   info.path = dir / "clip.mp4";
-  testing::write_file(info.path, "x");
+  test::write_file(info.path, "x");
   info.width = 4;
   info.height = 2;
   info.fps_num = 30;
@@ -298,14 +298,14 @@ TEST(VideoExportPipeline, FakeDecoderFailuresAndTheirCodes) {
       {"no frame at all", "exit 0", ErrorCode::EncodeFailed},
   };
   for (const auto& c : cases) {
-    testing::TempDir out;
+    test::TempDir out;
     const Exported exported = export_clip(fake_ffmpeg(dir.path(), c.decoder), info, out.path());
     ASSERT_FALSE(exported.result) << c.name;
     ASSERT_TRUE(exported.result.error().error) << c.name;
     EXPECT_EQ(exported.result.error().error->code, c.code) << c.name;
     EXPECT_TRUE(fs::is_empty(out.path())) << c.name << ": neither the partial nor the final file is left";
   }
-  testing::TempDir out;
+  test::TempDir out;
   const Exported good = export_clip(fake_ffmpeg(dir.path(), "head -c 72 /dev/zero"), info, out.path());
   ASSERT_TRUE(good.result) << good.result.error().error->debug();
   EXPECT_EQ(good.result->filename(), "export.mp4");
@@ -314,13 +314,13 @@ TEST(VideoExportPipeline, FakeDecoderFailuresAndTheirCodes) {
 }
 
 TEST(VideoExportPipeline, EnhancementFailureOnFrameKIsTheExportsFailure) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;
+  test::TempDir dir;
+  test::ClipSpec spec;
   spec.seconds = 3;
-  ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
   const VideoInfo info = probed(dir / "clip.mp4");
   int seen = 0;
-  testing::TempDir out;
+  test::TempDir out;
   const Exported exported = export_clip(kFfmpeg, info, out.path(), [&](std::vector<uint8_t> frame) {
     if (++seen == 57)
       return JobResult<std::vector<uint8_t>>(job_failed(AppError::make(ErrorCode::GpuMemory)));
@@ -333,12 +333,12 @@ TEST(VideoExportPipeline, EnhancementFailureOnFrameKIsTheExportsFailure) {
 }
 
 TEST(VideoExportPipeline, CancelMidExportLeavesNoFileAndNoProcess) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;
+  test::TempDir dir;
+  test::ClipSpec spec;
   spec.seconds = 4;
-  ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", spec));
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
   const VideoInfo info = probed(dir / "clip.mp4");
-  testing::TempDir out;
+  test::TempDir out;
   // Cancelled while the frames flow, seen by the progress report at frame 20.
   const Exported cancelled = [&] {
     Exported result;
@@ -395,11 +395,11 @@ TEST(VideoExportReal, FramesInEqualFramesOutWithTheAudioChannelsOfTheRules) {
     int expected_channels;
   };
   for (const Case c : {Case{1, 1}, Case{6, 2}, Case{0, -1}}) {
-    testing::TempDir dir;
-    testing::ClipSpec spec;
+    test::TempDir dir;
+    test::ClipSpec spec;
     spec.audio_channels = c.channels;
     spec.seconds = 0.5;
-    ASSERT_TRUE(testing::make_clip(dir / "clip.mov", spec));
+    ASSERT_TRUE(test::make_clip(dir / "clip.mov", spec));
     const VideoInfo info = probed(dir / "clip.mov");
     const Exported exported = export_clip(kFfmpeg, info, dir.path());
     ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
@@ -413,8 +413,8 @@ TEST(VideoExportReal, FramesInEqualFramesOutWithTheAudioChannelsOfTheRules) {
 }
 
 TEST(VideoExportReal, LateVideoStartKeepsEveryFrameAndTheSoundInSync) {
-  testing::TempDir dir;
-  ASSERT_TRUE(testing::make_late_start_clip(dir / "late.mp4"));
+  test::TempDir dir;
+  ASSERT_TRUE(test::make_late_start_clip(dir / "late.mp4"));
   const Exported exported = export_clip(kFfmpeg, probed(dir / "late.mp4"), dir.path());
   ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
 
@@ -439,11 +439,11 @@ TEST(VideoExportReal, LateVideoStartKeepsEveryFrameAndTheSoundInSync) {
 }
 
 TEST(VideoExportReal, RotatedClipExportsUpright) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;
+  test::TempDir dir;
+  test::ClipSpec spec;
   spec.video_source = "testsrc";  // large shapes: a turned picture differs clearly
-  ASSERT_TRUE(testing::make_clip(dir / "flat.mp4", spec));
-  ASSERT_TRUE(testing::make_rotated_copy(dir / "flat.mp4", dir / "turned.mp4"));
+  ASSERT_TRUE(test::make_clip(dir / "flat.mp4", spec));
+  ASSERT_TRUE(test::make_rotated_copy(dir / "flat.mp4", dir / "turned.mp4"));
   const VideoInfo info = probed(dir / "turned.mp4");
   ASSERT_EQ(info.width, 48u);  // the size after rotation
   const Exported exported = export_clip(kFfmpeg, info, dir.path());
@@ -462,11 +462,11 @@ TEST(VideoExportReal, RotatedClipExportsUpright) {
 }
 
 TEST(VideoExportReal, TenBitBt709KeepsItsMeanLevel) {
-  testing::TempDir dir;
-  testing::ClipSpec spec;
+  test::TempDir dir;
+  test::ClipSpec spec;
   spec.video_source = "color=c=0x7c7c7c";
   spec.pix_fmt = "yuv420p10le";
-  ASSERT_TRUE(testing::make_clip(dir / "ten.mp4", spec));
+  ASSERT_TRUE(test::make_clip(dir / "ten.mp4", spec));
   const VideoInfo info = probed(dir / "ten.mp4");
   EXPECT_FALSE(info.hdr) << "10-bit BT.709 is not HDR";
   const double source_mean = mean(all_frames(dir / "ten.mp4"));

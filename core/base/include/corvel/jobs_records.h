@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -82,5 +83,21 @@ inline std::unexpected<JobFailure> job_failed(AppError e) {
 // A job's cancel flag, shared by the runner, the job's context and whatever long operation the body
 // hands it to (model runs, child processes). It is set once and never reset: every job gets a new one.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What long work (a tiled model run, a video's frames, an audio pipeline) is handed so that it can be
+// stopped and can tell how far it is: the job's cancel flag, the progress report (units done so far; a
+// failure, such as a cancel seen there, ends the work with that failure) and the loading notice (called
+// right before a model has to be loaded). Every member may be empty.
+struct RunControl {
+  const std::atomic<bool>* cancel = nullptr;
+  std::function<JobResult<>(uint64_t units_done)> progress{};
+  std::function<void()> on_loading{};
+
+  bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
+  JobResult<> report(uint64_t units_done) const { return progress ? progress(units_done) : JobResult<>{}; }
+  void loading() const {
+    if (on_loading) on_loading();
+  }
+};
 
 }  // namespace corvel

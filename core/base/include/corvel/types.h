@@ -25,6 +25,11 @@ enum class AudioExportFormat { Wav, Flac, Mp3, M4a };
 
 inline uint32_t factor(Scale s) { return static_cast<uint32_t>(s); }
 
+// The largest image upscale result, and the words every refusal of a larger one ends with.
+inline constexpr uint64_t kUpscaleMaxSide = 16384;
+inline constexpr uint64_t kUpscaleMaxPixels = 200'000'000;
+inline constexpr std::string_view kUpscaleLimitText = "the result would exceed 16384 px or 200 MP.";
+
 std::string_view to_string(Scale v);
 std::string_view to_string(Strength v);
 std::string_view to_string(TrimMinPause v);
@@ -88,6 +93,8 @@ struct FeatureOptions {
   }
   // The strength of denoise, sharpen and deblur; none for the other features.
   std::optional<Strength> strength() const;
+  // How many times larger the result is on each side: the upscale factor, 1 for every other feature.
+  uint32_t upscale_factor() const;
 
   bool operator==(const FeatureOptions&) const = default;
 

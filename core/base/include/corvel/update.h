@@ -65,9 +65,15 @@ struct CheckOutcome {
 // The site domain of download pages (a build setting).
 std::string_view site_domain();
 
-// An https URL without credentials or a non-default port, on the site domain or a subdomain of it.
+// An https URL without credentials or a non-default port, on the site domain or a subdomain of it,
+// holding no control character.
 bool allowed_site_url(std::string_view text);
 bool allowed_site_url(std::string_view text, std::string_view domain);
+// An allowed link in the form the URL parser writes it back, which is the form stored and opened: an
+// opener that reads the received text by older rules could otherwise reach another host
+// ("https://corvel.studio\\@evil.com/" becomes "https://corvel.studio/@evil.com/"). None when refused.
+std::optional<std::string> site_link(std::string_view text);
+std::optional<std::string> site_link(std::string_view text, std::string_view domain);
 
 // Asks the service (GET <api_base>/v1/latest through the API client, 10 s time-outs). Never fails:
 // any failure or a status other than 200 is no answer.

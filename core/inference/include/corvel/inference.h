@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/jobs_records.h"
 #include "corvel/models.h"
 
 namespace corvel::inference {
@@ -145,16 +146,15 @@ class InferenceEngine {
 
   // One run of an image model on a square tile of edge `tile`: `input` is 3*tile*tile floats, planar RGB.
   // With `sigma` the inputs are named "input" and "sigma"; without, the tile goes to the first input.
-  // `on_loading` is called right before the session has to be created. Returns output 0 as floats; a run
-  // stopped through `cancel` is the internal error "cancelled".
+  // The control's loading notice is called right before the session has to be created. Returns output 0
+  // as floats; a run stopped through the control's cancel flag is the internal error "cancelled".
   Result<std::vector<float>> run_tile(std::string_view model_id, const std::filesystem::path& model_path,
                                       uint32_t tile, std::span<const float> input, std::optional<float> sigma,
-                                      const std::function<void()>& on_loading,
-                                      const std::atomic<bool>* cancel);
+                                      const RunControl& control);
   // One run of a whole-frame model on width*height pixels (the session is built for that size).
   Result<std::vector<float>> run_frame(std::string_view model_id, const std::filesystem::path& model_path,
                                        uint32_t width, uint32_t height, std::span<const float> input,
-                                       const std::atomic<bool>* cancel);
+                                       const RunControl& control);
 
   // A failed run: E_GPU_MEMORY when the runtime ran out of memory, else E_INFERENCE_FAILED; no detail.
   static AppError map_run_error(std::string_view text);
@@ -210,11 +210,17 @@ class InferenceEngine {
   InferenceEngine(bool cpu_only, std::filesystem::path coreml_cache, Ort::Env* environment,
                   std::shared_ptr<InferenceCounter> counter);
 
-  Result<std::vector<float>> run(std::string_view model_id, const std::string& key,
-                                 const std::filesystem::path& model_path, Dimensions size,
-                                 std::optional<Dimensions> overrides, std::span<const float> input,
-                                 std::optional<float> sigma, const std::function<void()>* on_loading,
-                                 const std::atomic<bool>* cancel);
+  // One model run: the session `key` (built with `overrides`) on an input of `size` pixels.
+  struct RunInput {
+    std::string_view model_id;
+    std::string key;
+    const std::filesystem::path& model_path;
+    Dimensions size;
+    std::optional<Dimensions> overrides;
+    std::span<const float> input;
+    std::optional<float> sigma;
+  };
+  Result<std::vector<float>> run(const RunInput& in, const RunControl& control);
   Result<std::vector<float>> run_watched(Ort::Session& session, Ort::RunOptions& run_options, Dimensions size,
                                          std::span<const float> input, std::optional<float> sigma,
                                          const std::atomic<bool>* cancel);
@@ -252,7 +258,8 @@ class InferenceEngine {
   mutable std::mutex lock_;  // guards sessions_ for whole loads, runs and family callbacks
   ModelSessions sessions_;
   mutable std::atomic<uint64_t> sessions_created_{0};
-  std::function<void()> after_session_call_;  // test hook (see inference_testing.h)
+  // Runs after every session call; set only by the tests, through EngineTestAccess.
+  std::function<void()> after_session_call_;
 
   friend struct EngineTestAccess;
 };

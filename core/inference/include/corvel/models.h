@@ -80,4 +80,8 @@ struct LoadFailure {
 // E_INFERENCE_FAILED. The runtime's text is never shown.
 AppError map_load_error(const LoadFailure& failure, const std::filesystem::path& path);
 
+// True when a text of the runtime (a load or a run failure) says it ran out of memory: it holds
+// "OUT_OF_MEMORY", "out of memory" or "OOM", exactly so spelt.
+bool reports_out_of_memory(std::string_view runtime_text);
+
 }  // namespace corvel::models

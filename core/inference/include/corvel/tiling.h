@@ -138,8 +138,6 @@ struct ProcessedImage {
 // model's output list.
 using TileRun =
     std::function<Result<std::vector<float>>(std::span<const float> input, std::optional<float> sigma)>;
-// Called after every tile with the number of tiles done; a failure ends the tiling with that failure.
-using TileProgress = std::function<JobResult<>(uint64_t tiles_done)>;
 
 // What a tiled run is asked to do.
 struct TiledImage {
@@ -157,16 +155,17 @@ struct TiledImage {
 // The tiled run over any model: tiles row by row, left to right; a scale-1 tile whose output diverged
 // keeps its source pixels (one warning per tile); a 4x model serves a 2x request through a resampled
 // core; then the strength post-pass, and the alpha plane copied (1x) or resized (2x, 4x). The result is
-// factor * width by factor * height. A failed run is cancelled when the cancel flag is set by then.
+// factor * width by factor * height. The control's progress is reported after every tile with the
+// number of tiles done; a failed run is cancelled when the control's cancel flag is set by then.
 JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& image,
-                                        const TileProgress& progress, const std::atomic<bool>* cancel);
+                                        const RunControl& control);
 
 // The tiled run of an image model through the engine: each tile is one `run_tile` of the model file,
-// `on_loading` is called when the model's session has to be created, and every run watches `cancel`.
+// which calls the control's loading notice when the model's session has to be created and watches its
+// cancel flag.
 JobResult<ProcessedImage> process_image(inference::InferenceEngine& engine,
                                         const std::filesystem::path& model_path, const TiledImage& image,
-                                        const TileProgress& progress, const std::function<void()>& on_loading,
-                                        const std::atomic<bool>* cancel);
+                                        const RunControl& control);
 
 // ---- Whole frame -------------------------------------------------------------------------------------
 
@@ -181,16 +180,16 @@ using FrameRun =
 // A video frame through a whole-frame model of factor `model_scale`, in one run: the frame with its
 // mirrored border goes in, the scaled border is cut off the result (model_scale * width by
 // model_scale * height pixels). An output of the wrong length is the internal error "model output size
-// mismatch"; a failed run is cancelled when the cancel flag is set by then.
+// mismatch"; a failed run is cancelled when the control's cancel flag is set by then.
 JobResult<std::vector<uint8_t>> process_whole_frame(const FrameRun& run, uint32_t model_scale,
                                                     std::span<const uint8_t> rgb, uint32_t width,
-                                                    uint32_t height, const std::atomic<bool>* cancel);
+                                                    uint32_t height, const RunControl& control);
 
 // The whole-frame run through the engine (`run_frame`, one session per padded frame size).
 JobResult<std::vector<uint8_t>> process_frame(inference::InferenceEngine& engine,
                                               const std::filesystem::path& model_path,
                                               std::string_view model_id, uint32_t model_scale,
                                               std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
-                                              const std::atomic<bool>* cancel);
+                                              const RunControl& control);
 
 }  // namespace corvel::tiling

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,9 +99,17 @@ Result<> write_display_png(const std::filesystem::path& path, std::span<const ui
 
 // Writes an export into the partial file (created exclusively), syncs it and publishes it under
 // `final_path`, which is updated to the name actually used. The size of the written file.
+// `partial_created` runs once the partial file exists and is this export's own: only from then on may
+// a clean-up delete it (a partial file that was already there belongs to somebody else).
 Result<uint64_t> write_export(std::filesystem::path& final_path, const std::filesystem::path& partial_path,
                               ImageFileFormat format, uint8_t quality, std::span<const uint8_t> rgb,
-                              AlphaView alpha, uint32_t width, uint32_t height, bool white_background);
+                              AlphaView alpha, uint32_t width, uint32_t height, bool white_background,
+                              const std::function<void()>& partial_created = {});
+
+// What an export request can be judged on before any work: the name (as reserve_export_paths judges
+// it, E_WRITE_DENIED) and the WebP quality (libwebp takes 0..100, E_ENCODE_FAILED). Checked when the
+// export is started, so a bad request costs no model run; publication checks again.
+Result<> check_export_request(std::string_view name, ImageFileFormat format, uint8_t quality);
 
 // WebP holds at most 16383 px per side; checked before an export job starts.
 Result<> reject_webp_export(uint32_t width, uint32_t height);
