@@ -139,7 +139,7 @@ void BM_ExportRoad(benchmark::State& state) {
   }
   auto history = history::HistoryStore::load(dir / "history");
   const tiling::TileRun run = clock->tile_run(512);
-  std::vector<double> png_ratios, jpeg_ratios;
+  std::vector<double> png_ratios, jpeg_ratios, tile_ratios, model_seconds;
   RoadTimes png_last, jpeg_last;
   bool png_first = true;
   for (auto _ : state) {
@@ -159,6 +159,9 @@ void BM_ExportRoad(benchmark::State& state) {
       own.tiles_s -= clock->bare_seconds();  // the bare runs beside the engine's are not the export's
       const double ratio = own.total() / clock->bare_seconds();
       (png ? png_ratios : jpeg_ratios).push_back(ratio);
+      // The tiled run alone against the same model-only time.
+      tile_ratios.push_back(own.tiles_s / clock->bare_seconds());
+      model_seconds.push_back(clock->bare_seconds());
       (png ? png_last : jpeg_last) = own;
       fs::remove_all(folder);
     }
@@ -175,10 +178,15 @@ void BM_ExportRoad(benchmark::State& state) {
     state.counters[name + "_encode_s"] = t.encode_s;
     state.counters[name + "_history_s"] = t.history_s;
   };
+  const bench::Spread tiles = bench::spread(tile_ratios);
+  state.counters["tiles_ratio_min"] = tiles.min;
+  state.counters["tiles_ratio_median"] = tiles.median;
+  state.counters["tiles_ratio_max"] = tiles.max;
+  state.counters["model_only_s_median"] = bench::spread(model_seconds).median;
   report("png", png_ratios, png_last);
   report("jpeg", jpeg_ratios, jpeg_last);
 }
-BENCHMARK(BM_ExportRoad)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ExportRoad)->Iterations(bench::iterations(3))->Unit(benchmark::kSecond)->UseRealTime();
 
 // The largest export of the memory goal, 8000 x 6000 -> 16000 x 12000 PNG, through the engine alone.
 // One model run's peak is measured first on a fresh engine; dropping its sessions must bring resident
@@ -216,7 +224,7 @@ void BM_ExportMemory(benchmark::State& state) {
     const double before_export = bench::rss_mb();
     bench::reset_peak_rss();
     std::string error;
-    const auto t = export_road(source, run, image::ImageFileFormat::Png, dir, history, error);
+    const auto t = export_road(source, run, image::ImageFileFormat::Png, dir.path(), history, error);
     if (!t) {
       state.SkipWithError(error.c_str());
       return;

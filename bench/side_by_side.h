@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +42,14 @@ inline double rss_mb() { return status_mb("VmRSS:"); }
 inline double peak_rss_mb() { return status_mb("VmHWM:"); }
 // Starts a new peak from the current resident memory.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Iterations of the long image benchmarks: CORVEL_BENCH_ITERATIONS when set (a loaded machine may
+// only afford one), else `usual`.
+inline int64_t iterations(int64_t usual) {
+  const char* value = std::getenv("CORVEL_BENCH_ITERATIONS");
+  const int64_t n = value != nullptr ? std::atoll(value) : 0;
+  return n > 0 ? n : usual;
+}
 
 // The smallest, middle and largest of a few measurements.
 struct Spread {

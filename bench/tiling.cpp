@@ -83,7 +83,10 @@ void BM_ProcessImageSpanShaped(benchmark::State& state) {
   state.counters["ratio_median"] = s.median;
   state.counters["ratio_max"] = s.max;
 }
-BENCHMARK(BM_ProcessImageSpanShaped)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProcessImageSpanShaped)
+    ->Iterations(bench::iterations(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The work around the model for one 512 tile of a 2x upscale: window fill, core extraction, placement.
 void BM_TileOverheadWithoutModel(benchmark::State& state) {
