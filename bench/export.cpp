@@ -250,5 +250,54 @@ void BM_ExportMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The display-copy step of the large export on its own, without the model: the source and the
+// 16000 x 12000 result are held as in the job, and the step must add little beyond them.
+void BM_DisplayCopyStepMemory(benchmark::State& state) {
+  const uint32_t w = 16000, h = 12000;
+  const double start = bench::rss_mb();
+  std::vector<uint8_t> source(size_t{8000} * 6000 * 3, 90);  // the opened photo, kept by the workspace
+  tiling::OutputPixels result(size_t{w} * h * 3);
+  for (size_t i = 0; i < result.size(); ++i) result[i] = static_cast<uint8_t>(i * 7 >> 4);
+  benchmark::DoNotOptimize(source.data());
+  testing::TempDir dir;
+  for (auto _ : state) {
+    const double before = bench::rss_mb();
+    bench::reset_peak_rss();
+    const auto t0 = Clock::now();
+    if (!image::write_display_png(dir / "display.png", result, std::nullopt, w, h)) {
+      state.SkipWithError("display copy failed");
+      return;
+    }
+    state.counters["display_s"] = seconds(Clock::now() - t0);
+    state.counters["step_above_held_mb"] = bench::peak_rss_mb() - before;
+    state.counters["step_peak_mb"] = bench::peak_rss_mb() - start;
+  }
+  state.counters["output_mb"] = static_cast<double>(result.size()) / (1024.0 * 1024.0);
+  state.counters["source_mb"] = static_cast<double>(source.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_DisplayCopyStepMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One model run's peak on a fresh engine, and what stays resident once its sessions are dropped.
+void BM_ModelRunMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = bench::rss_mb();
+    bench::reset_peak_rss();
+    auto engine = make_engine(state);
+    if (!engine) return;
+    const std::atomic<bool> cancel{false};
+    std::vector<float> input(size_t{3} * 512 * 512, 0.5f);
+    if (!engine->run_tile(
+            kModelId, model_file(), 512, input, std::nullopt, [] {}, &cancel)) {
+      state.SkipWithError("model run failed");
+      return;
+    }
+    state.counters["model_run_peak_mb"] = bench::peak_rss_mb() - before;
+    state.counters["loaded_mb"] = bench::rss_mb() - before;
+    engine->drop_sessions();
+    state.counters["kept_after_drop_mb"] = bench::rss_mb() - before;
+  }
+}
+BENCHMARK(BM_ModelRunMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 }  // namespace corvel
