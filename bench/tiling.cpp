@@ -1,26 +1,25 @@
 // Tiled inference and the strength post-passes at photo sizes.
 //   bench_tiling --benchmark_filter=ProcessImage   (4000 x 3000 through the 2x photo model's architecture)
-// Targets: everything outside the model under 3 % of the model's time; memory bounded by the tile and
-// the output image, never the whole image as floats.
+// Targets: the tiled run at most 1.03 times the model-only time; memory bounded by the tile and the
+// output image, never the whole image as floats.
 #include "corvel/tiling.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "corvel/inference.h"
-#include "support/peak_memory.h"
+#include "side_by_side.h"
 
 namespace corvel::tiling {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using test::peak_rss_mb;
-using test::reset_peak_rss;
+using bench::Clock;
+using bench::peak_rss_mb;
+using bench::reset_peak_rss;
+using bench::seconds;
 
 std::vector<uint8_t> photo(uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb(size_t{w} * h * 3);
@@ -29,8 +28,10 @@ std::vector<uint8_t> photo(uint32_t w, uint32_t h) {
   return rgb;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
+// The whole tiled run through the engine against the model runs alone. Model time is the bare session's
+// runs of the same 63 tile inputs, side by side with the engine's (see side_by_side.h); the total is
+// the tiled run's wall time less those bare runs. Each iteration is one image; the ratio's spread over
+// the iterations is reported with the last one.
 void BM_ProcessImageSpanShaped(benchmark::State& state) {
   const uint32_t w = 4000, h = 3000;
   const auto rgb = photo(w, h);
@@ -49,33 +50,43 @@ void BM_ProcessImageSpanShaped(benchmark::State& state) {
   image.rgb = rgb;
   image.width = w;
   image.height = h;
-  std::atomic<bool> cancel{false};
+  std::string error;
+  auto clock = bench::ModelClock::make(*engine, std::string(image.model_id), model, error);
+  if (!clock || !clock->warm(image.tile)) {
+    state.SkipWithError(clock ? "warm-up run failed" : error.c_str());
+    return;
+  }
+  std::vector<double> ratios;
   for (auto _ : state) {
     reset_peak_rss();
-    Clock::duration model_time{};
-    const TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
-      const auto start = Clock::now();
-      auto out =
-          (*engine)->run_tile(image.model_id, model, image.tile, input, sigma, RunControl{.cancel = &cancel});
-      model_time += Clock::now() - start;
-      return out;
-    };
+    clock->reset();
     const auto start = Clock::now();
-    auto out = process_tiles(run, image, RunControl{.cancel = &cancel});
-    const double total = seconds(Clock::now() - start);
+    auto out = process_tiles(
+        clock->tile_run(image.tile), image, RunControl{});
+    const double wall = seconds(Clock::now() - start);
     if (!out) {
       state.SkipWithError("tiling failed");
       return;
     }
     benchmark::DoNotOptimize(out->rgb.data());
-    const double in_model = seconds(model_time);
-    state.counters["model_s"] = in_model;
+    const double model_only = clock->bare_seconds();
+    const double total = wall - model_only;
+    ratios.push_back(total / model_only);
+    state.counters["model_s"] = model_only;
     state.counters["total_s"] = total;
-    state.counters["outside_model_pct"] = (total - in_model) / in_model * 100.0;
+    state.counters["engine_run_s"] = clock->engine_seconds();
+    state.counters["total_per_model"] = total / model_only;
     state.counters["peak_rss_mb"] = peak_rss_mb();
   }
+  const bench::Spread s = bench::spread(ratios);
+  state.counters["ratio_min"] = s.min;
+  state.counters["ratio_median"] = s.median;
+  state.counters["ratio_max"] = s.max;
 }
-BENCHMARK(BM_ProcessImageSpanShaped)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProcessImageSpanShaped)
+    ->Iterations(bench::iterations(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The work around the model for one 512 tile of a 2x upscale: window fill, core extraction, placement.
 void BM_TileOverheadWithoutModel(benchmark::State& state) {
@@ -92,7 +103,8 @@ void BM_TileOverheadWithoutModel(benchmark::State& state) {
     return canned;
   };
   for (auto _ : state) {
-    auto out = process_tiles(run, image, RunControl{});
+    auto out = process_tiles(
+        run, image, RunControl{});
     benchmark::DoNotOptimize(out->rgb.data());
   }
   state.counters["tiles"] = 63;

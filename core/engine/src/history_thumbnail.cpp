@@ -7,6 +7,7 @@
 #include "corvel/history.h"
 #include "corvel/image.h"
 #include "corvel/resample.h"
+#include "corvel/row_bands.h"
 #include "corvel/text.h"
 
 namespace corvel::history {
@@ -27,28 +28,30 @@ std::vector<uint8_t> box_reduce(std::span<const uint8_t> rgb, uint32_t width, ui
     block_width[x] = x1 - x0;
   }
   std::vector<uint8_t> out(size_t{new_width} * new_height * 3);
-  std::vector<uint64_t> sums(size_t{new_width} * 3);
-  for (uint32_t y = 0; y < new_height; ++y) {
-    const auto y0 = static_cast<uint32_t>(uint64_t{y} * height / new_height);
-    const auto y1 = static_cast<uint32_t>(uint64_t{y + 1} * height / new_height);
-    std::fill(sums.begin(), sums.end(), 0);
-    for (uint32_t sy = y0; sy < y1; ++sy) {
-      const uint8_t* row = rgb.data() + size_t{sy} * width * 3;
-      for (uint32_t sx = 0; sx < width; ++sx) {
-        uint64_t* sum = &sums[size_t{column_to_x[sx]} * 3];
-        sum[0] += row[size_t{sx} * 3];
-        sum[1] += row[size_t{sx} * 3 + 1];
-        sum[2] += row[size_t{sx} * 3 + 2];
+  row_bands::for_each_band(new_height, 1, [&](size_t begin, size_t end) {
+    std::vector<uint64_t> sums(size_t{new_width} * 3);
+    for (size_t y = begin; y < end; ++y) {
+      const auto y0 = static_cast<uint32_t>(uint64_t{y} * height / new_height);
+      const auto y1 = static_cast<uint32_t>(uint64_t{y + 1} * height / new_height);
+      std::fill(sums.begin(), sums.end(), 0);
+      for (uint32_t sy = y0; sy < y1; ++sy) {
+        const uint8_t* row = rgb.data() + size_t{sy} * width * 3;
+        for (uint32_t sx = 0; sx < width; ++sx) {
+          uint64_t* sum = &sums[size_t{column_to_x[sx]} * 3];
+          sum[0] += row[size_t{sx} * 3];
+          sum[1] += row[size_t{sx} * 3 + 1];
+          sum[2] += row[size_t{sx} * 3 + 2];
+        }
+      }
+      uint8_t* dst = out.data() + y * new_width * 3;
+      for (uint32_t x = 0; x < new_width; ++x) {
+        const uint64_t count = uint64_t{block_width[x]} * (y1 - y0);
+        for (size_t c = 0; c < 3; ++c) {
+          dst[size_t{x} * 3 + c] = static_cast<uint8_t>((sums[size_t{x} * 3 + c] + count / 2) / count);
+        }
       }
     }
-    uint8_t* dst = out.data() + size_t{y} * new_width * 3;
-    for (uint32_t x = 0; x < new_width; ++x) {
-      const uint64_t count = uint64_t{block_width[x]} * (y1 - y0);
-      for (size_t c = 0; c < 3; ++c) {
-        dst[size_t{x} * 3 + c] = static_cast<uint8_t>((sums[size_t{x} * 3 + c] + count / 2) / count);
-      }
-    }
-  }
+  });
   return out;
 }
 
@@ -56,13 +59,15 @@ std::vector<uint8_t> box_reduce(std::span<const uint8_t> rgb, uint32_t width, ui
 
 void over_white(std::span<uint8_t> rgb, std::span<const uint8_t> alpha) {
   const size_t pixels = std::min(rgb.size() / 3, alpha.size());
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint32_t a = alpha[i];
-    for (size_t c = 0; c < 3; ++c) {
-      uint8_t& v = rgb[i * 3 + c];
-      v = static_cast<uint8_t>((uint32_t{v} * a + 255 * (255 - a)) / 255);
+  row_bands::for_each_band(pixels, size_t{64} << 10, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t a = alpha[i];
+      for (size_t c = 0; c < 3; ++c) {
+        uint8_t& v = rgb[i * 3 + c];
+        v = static_cast<uint8_t>((uint32_t{v} * a + 255 * (255 - a)) / 255);
+      }
     }
-  }
+  });
 }
 
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {

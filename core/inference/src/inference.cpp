@@ -56,6 +56,12 @@ Result<Ort::SessionOptions> build_session_options(const SessionPlan& plan,
       }
     }
     if (plan.intra_op_threads) options.SetIntraOpNumThreads(*plan.intra_op_threads);
+    // The CPU provider is registered with its arena flag off, but the session's own CPU memory arena
+    // (EnableCpuMemArena) is left at ONNX Runtime's default, on. With it really off a tile runs 3.1-3.3
+    // times slower on Linux: glibc hands every large activation fresh pages that fault again on each
+    // run (about 690 MB per 512 px tile of the 2x photo model), and glibc has no counterpart of the
+    // macOS allocator setting that keeps such memory low there. The arena goes back to the system when
+    // the sessions are dropped.
     for (const ProviderEntry& provider : plan.providers) {
       try {
         if (provider.name == "CPU") {

@@ -50,15 +50,6 @@ Result<> check_request(const TiledImage& image, uint32_t k) {
   return {};
 }
 
-// Writes a core of `core_w` x `core_h` pixels into the output image at pixel (x, y).
-void place_core(std::span<const uint8_t> core, uint32_t core_w, uint32_t core_h, std::vector<uint8_t>& out,
-                uint32_t out_w, uint32_t x, uint32_t y) {
-  const size_t row = size_t{core_w} * 3;
-  for (uint32_t r = 0; r < core_h; ++r) {
-    std::copy_n(core.data() + r * row, row, out.data() + ((size_t{y} + r) * out_w + x) * 3);
-  }
-}
-
 // Fills planar float input (R, G, B planes of win_w x win_h, each byte / 255) from the window of the
 // image whose top left corner is (left, top); positions outside the image are mirrored back into it.
 void fill_window(std::span<float> input, std::span<const uint8_t> rgb, uint32_t width, uint32_t height,
@@ -82,24 +73,64 @@ void fill_window(std::span<float> input, std::span<const uint8_t> rgb, uint32_t 
   }
 }
 
+// Where a block of interleaved bytes goes: the first byte and the distance between rows, in bytes.
+struct Destination {
+  uint8_t* data;
+  size_t stride;
+};
+
 // The block of w x h pixels at (left, top) of a planar float output (planes of plane_w x plane_h) as
 // interleaved bytes.
-std::vector<uint8_t> crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left,
-                                 size_t top, size_t w, size_t h) {
+void crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left, size_t top,
+                 size_t w, size_t h, Destination to) {
   const size_t plane = plane_w * plane_h;
-  std::vector<uint8_t> out(w * h * 3);
   for (size_t y = 0; y < h; ++y) {
     const float* r = output.data() + (top + y) * plane_w + left;
     const float* g = r + plane;
     const float* b = g + plane;
-    uint8_t* dst = out.data() + y * w * 3;
+    uint8_t* dst = to.data + y * to.stride;
     for (size_t x = 0; x < w; ++x) {
       dst[x * 3] = quantize(r[x]);
       dst[x * 3 + 1] = quantize(g[x]);
       dst[x * 3 + 2] = quantize(b[x]);
     }
   }
+}
+
+std::vector<uint8_t> crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left,
+                                 size_t top, size_t w, size_t h) {
+  std::vector<uint8_t> out(w * h * 3);
+  crop_planar(output, plane_w, plane_h, left, top, w, h, {out.data(), w * 3});
   return out;
+}
+
+void extract_model_core(std::span<const float> output, uint32_t scale, uint32_t tile, uint32_t core_width,
+                        uint32_t core_height, Destination to) {
+  const size_t edge = size_t{scale} * tile;
+  const size_t margin = size_t{scale} * kMargin;
+  crop_planar(output, edge, edge, margin, margin, size_t{scale} * core_width, size_t{scale} * core_height,
+              to);
+}
+
+// `full` is the caller's buffer for the quantised 4x tile, kept from one tile to the next.
+Result<> downscale_2x_core(std::span<const float> output, uint32_t tile, uint32_t core_width,
+                           uint32_t core_height, std::vector<uint8_t>& full, Destination to) {
+  const uint32_t edge = 4 * tile;
+  const size_t plane = size_t{edge} * edge;
+  full.resize(plane * 3);
+  for (size_t i = 0; i < plane; ++i) {
+    for (size_t c = 0; c < 3; ++c) full[i * 3 + c] = quantize(output[c * plane + i]);
+  }
+  auto half = resample::lanczos3(full, edge, edge, 3, 2 * tile, 2 * tile);
+  if (!half) return fail(AppError::internal(std::move(half.error())));
+  const size_t half_row = size_t{2} * tile * 3;
+  const size_t margin = 2 * kMargin;
+  const size_t w = size_t{2} * core_width;
+  const size_t h = size_t{2} * core_height;
+  for (size_t y = 0; y < h; ++y) {
+    std::copy_n(half->data() + (margin + y) * half_row + margin * 3, w * 3, to.data + y * to.stride);
+  }
+  return {};
 }
 
 }  // namespace
@@ -143,30 +174,19 @@ bool output_diverged(std::span<const float> output, std::span<const float> input
 
 std::vector<uint8_t> extract_model_core(std::span<const float> output, uint32_t scale, uint32_t tile,
                                         uint32_t core_width, uint32_t core_height) {
-  const size_t edge = size_t{scale} * tile;
-  const size_t margin = size_t{scale} * kMargin;
-  return crop_planar(output, edge, edge, margin, margin, size_t{scale} * core_width,
-                     size_t{scale} * core_height);
+  const size_t w = size_t{scale} * core_width;
+  std::vector<uint8_t> core(w * scale * core_height * 3);
+  extract_model_core(output, scale, tile, core_width, core_height, Destination{core.data(), w * 3});
+  return core;
 }
 
 Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, uint32_t tile,
                                                uint32_t core_width, uint32_t core_height) {
-  const uint32_t edge = 4 * tile;
-  const size_t plane = size_t{edge} * edge;
-  std::vector<uint8_t> full(plane * 3);
-  for (size_t i = 0; i < plane; ++i) {
-    for (size_t c = 0; c < 3; ++c) full[i * 3 + c] = quantize(output[c * plane + i]);
-  }
-  auto half = resample::lanczos3(full, edge, edge, 3, 2 * tile, 2 * tile);
-  if (!half) return fail(AppError::internal(std::move(half.error())));
-  const size_t half_row = size_t{2} * tile * 3;
-  const size_t margin = 2 * kMargin;
   const size_t w = size_t{2} * core_width;
-  const size_t h = size_t{2} * core_height;
-  std::vector<uint8_t> core(w * h * 3);
-  for (size_t y = 0; y < h; ++y) {
-    std::copy_n(half->data() + (margin + y) * half_row + margin * 3, w * 3, core.data() + y * w * 3);
-  }
+  std::vector<uint8_t> core(w * 2 * core_height * 3);
+  std::vector<uint8_t> full;
+  if (auto done = downscale_2x_core(output, tile, core_width, core_height, full, {core.data(), w * 3}); !done)
+    return fail(std::move(done.error()));
   return core;
 }
 
@@ -187,8 +207,12 @@ JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& im
   const uint32_t out_w = k * W;
 
   ProcessedImage result;
-  result.rgb.assign(size_t{out_w} * k * H * 3, 0);
+  // Every byte is written by exactly one tile core, straight from the model output: the pages come
+  // zeroed from the system and are touched once, when their core is written.
+  result.rgb.resize(size_t{out_w} * k * H * 3);
+  const size_t out_stride = size_t{out_w} * 3;
   std::vector<float> input(n);
+  std::vector<uint8_t> full_4x;  // the 4x tile quantised for its reduction, reused by every tile
   uint64_t done = 0;
   for (uint32_t r = 0; r < g.rows; ++r) {
     for (uint32_t c = 0; c < g.cols; ++c) {
@@ -212,13 +236,12 @@ JobResult<ProcessedImage> process_tiles(const TileRun& run, const TiledImage& im
       }
       const uint32_t cw = std::min(W - x0, C);
       const uint32_t ch = std::min(H - y0, C);
+      const Destination to{result.rgb.data() + size_t{k} * y0 * out_stride + size_t{k} * x0 * 3, out_stride};
       if (reduce) {
-        auto core = downscale_2x_core(*output, T, cw, ch);
-        if (!core) return job_failed(std::move(core.error()));
-        place_core(*core, 2 * cw, 2 * ch, result.rgb, out_w, k * x0, k * y0);
+        if (auto placed = downscale_2x_core(*output, T, cw, ch, full_4x, to); !placed)
+          return job_failed(std::move(placed.error()));
       } else {
-        place_core(extract_model_core(*output, s, T, cw, ch), s * cw, s * ch, result.rgb, out_w, k * x0,
-                   k * y0);
+        extract_model_core(*output, s, T, cw, ch, to);
       }
       if (auto go_on = control.report(++done); !go_on) return std::unexpected(std::move(go_on.error()));
     }

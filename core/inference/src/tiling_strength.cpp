@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "corvel/resample.h"
+#include "corvel/row_bands.h"
 #include "corvel/tiling.h"
 
 namespace corvel::tiling {
@@ -90,31 +91,61 @@ void unsharp_mask(std::span<uint8_t> image, uint32_t width, uint32_t height, flo
   const BlurKernel k = unsharp_kernel(width, height);
   const int r = k.radius;
   const size_t row_len = size_t{width} * 3;
-  // The horizontal blur of a row is kept only while the vertical pass can still reach it. Rows are
-  // blurred before any row at or above them is changed, so the blur sees only the untouched image.
-  const auto ring_rows = static_cast<uint32_t>(std::min<int64_t>(2 * r + 1, height));
-  std::vector<float> ring(ring_rows * row_len);
-  std::vector<float> blurred(row_len);
-  auto ring_row = [&](uint32_t y) { return ring.data() + (y % ring_rows) * row_len; };
-  uint32_t next = 0;  // first row whose horizontal blur is not yet in the ring
-  for (uint32_t y = 0; y < height; ++y) {
-    const auto last = static_cast<uint32_t>(std::min<int64_t>(int64_t{y} + r, height - 1));
-    for (; next <= last; ++next) {
-      float* h = ring_row(next);
-      std::fill(h, h + row_len, 0.0f);
-      const uint8_t* row = image.data() + next * row_len;
-      for (int i = -r; i <= r; ++i) add_horizontal_tap(row, width, i, k.weights[i + r], h);
-    }
-    std::fill(blurred.begin(), blurred.end(), 0.0f);
-    for (int i = -r; i <= r; ++i) {
-      const auto sy = static_cast<uint32_t>(std::clamp<int64_t>(int64_t{y} + i, 0, height - 1));
-      const float* h = ring_row(sy);
-      const float g = k.weights[i + r];
-      add_scaled(blurred.data(), h, g, row_len);
-    }
-    uint8_t* row = image.data() + y * row_len;
-    for (size_t j = 0; j < row_len; ++j) row[j] = unsharp_byte(row[j], blurred[j], amount);
+  const size_t rows = height;
+  // Bands of rows are sharpened at the same time, each changing only its own rows. The rows a band
+  // blurs across its edges (up to r above and below) belong to its neighbours, so they are copied before
+  // any band changes a byte: every blur still sees only the untouched image. A band is many times the
+  // radius high, so blurring its edge rows twice costs little.
+  const size_t band_rows = std::max({(rows + row_bands::threads() * 3 - 1) / (row_bands::threads() * 3),
+                                     size_t(16) * r, (size_t{256} << 10) / row_len, size_t{1}});
+  const size_t bands = (rows + band_rows - 1) / band_rows;
+  struct Edges {
+    size_t above_from = 0;
+    std::vector<uint8_t> above, below;
+  };
+  std::vector<Edges> edges(bands);
+  for (size_t b = 0; b < bands; ++b) {
+    const size_t y0 = b * band_rows, y1 = std::min(y0 + band_rows, rows);
+    Edges& e = edges[b];
+    e.above_from = y0 - std::min<size_t>(y0, r);
+    e.above.assign(image.begin() + e.above_from * row_len, image.begin() + y0 * row_len);
+    e.below.assign(image.begin() + y1 * row_len, image.begin() + std::min(y1 + r, rows) * row_len);
   }
+  // The horizontal blur of a row is kept only while the vertical pass can still reach it. Rows are
+  // blurred before any row at or above them is changed.
+  const auto ring_rows = static_cast<uint32_t>(std::min<int64_t>(2 * r + 1, height));
+  const auto sharpen_band = [&](size_t b) {
+    const size_t y0 = b * band_rows, y1 = std::min(y0 + band_rows, rows);
+    const Edges& e = edges[b];
+    const auto source_row = [&](size_t sy) -> const uint8_t* {
+      if (sy < y0) return e.above.data() + (sy - e.above_from) * row_len;
+      if (sy >= y1) return e.below.data() + (sy - y1) * row_len;
+      return image.data() + sy * row_len;
+    };
+    std::vector<float> ring(ring_rows * row_len);
+    std::vector<float> blurred(row_len);
+    auto ring_row = [&](size_t y) { return ring.data() + (y % ring_rows) * row_len; };
+    size_t next = e.above_from;  // first row whose horizontal blur is not yet in the ring
+    for (size_t y = y0; y < y1; ++y) {
+      const size_t last = std::min(y + r, rows - 1);
+      for (; next <= last; ++next) {
+        float* h = ring_row(next);
+        std::fill(h, h + row_len, 0.0f);
+        const uint8_t* row = source_row(next);
+        for (int i = -r; i <= r; ++i) add_horizontal_tap(row, width, i, k.weights[i + r], h);
+      }
+      std::fill(blurred.begin(), blurred.end(), 0.0f);
+      for (int i = -r; i <= r; ++i) {
+        const auto sy = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(y) + i, 0, height - 1));
+        add_scaled(blurred.data(), ring_row(sy), k.weights[i + r], row_len);
+      }
+      uint8_t* row = image.data() + y * row_len;
+      for (size_t j = 0; j < row_len; ++j) row[j] = unsharp_byte(row[j], blurred[j], amount);
+    }
+  };
+  row_bands::for_each_band(bands, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) sharpen_band(b);
+  });
 }
 
 void apply_strength(const FeatureOptions& options, std::span<const uint8_t> source, uint32_t source_width,

@@ -11,6 +11,7 @@
 
 #include "corvel/image.h"
 #include "corvel/resample.h"
+#include "corvel/row_bands.h"
 #include "image_codec.h"
 #include "image_fs.h"
 #include "image_internal.h"
@@ -20,13 +21,15 @@ namespace detail {
 
 void flatten_over_white(std::span<uint8_t> rgb, std::span<const uint8_t> alpha) {
   const size_t pixels = std::min(rgb.size() / 3, alpha.size());
-  for (size_t i = 0; i < pixels; ++i) {
-    const float a = static_cast<float>(alpha[i]) / 255.0f;
-    for (size_t c = 0; c < 3; ++c) {
-      const float v = (1.0f - a) * 255.0f + a * static_cast<float>(rgb[i * 3 + c]);
-      rgb[i * 3 + c] = static_cast<uint8_t>(std::min(std::round(v), 255.0f));
+  row_bands::for_each_band(pixels, size_t{64} << 10, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float a = static_cast<float>(alpha[i]) / 255.0f;
+      for (size_t c = 0; c < 3; ++c) {
+        const float v = (1.0f - a) * 255.0f + a * static_cast<float>(rgb[i * 3 + c]);
+        rgb[i * 3 + c] = static_cast<uint8_t>(std::min(std::round(v), 255.0f));
+      }
     }
-  }
+  });
 }
 
 }  // namespace detail
@@ -276,15 +279,19 @@ Result<> write_display_copy(const std::filesystem::path& path, std::span<const u
     small_rgb = std::move(*resized);
     if (alpha) {
       // The alpha plane is filtered as the alpha of an image whose colours are the alpha itself:
-      // weighted by alpha, resized, and divided by the resized alpha again.
+      // weighted by alpha, resized, and divided by the resized alpha again. The weighted pairs are made
+      // row by row as the resampler reads them.
       const size_t pixels = size_t{width} * height;
       if (alpha->size() < pixels) return fail(encode_failed());
-      std::vector<uint8_t> pair(pixels * 2);
-      for (size_t i = 0; i < pixels; ++i) {
-        pair[i * 2] = premultiply((*alpha)[i], (*alpha)[i]);
-        pair[i * 2 + 1] = (*alpha)[i];
-      }
-      auto resized_pair = resample::lanczos3(pair, width, height, 2, w, h);
+      const uint8_t* plane = alpha->data();
+      const auto pair_row = [plane, width](uint32_t y, std::span<uint8_t> row) {
+        const uint8_t* a = plane + size_t{y} * width;
+        for (uint32_t x = 0; x < width; ++x) {
+          row[size_t{x} * 2] = premultiply(a[x], a[x]);
+          row[size_t{x} * 2 + 1] = a[x];
+        }
+      };
+      auto resized_pair = resample::lanczos3_rows(pair_row, width, height, 2, w, h);
       if (!resized_pair) return fail(AppError::internal(resized_pair.error()));
       small_alpha.resize(size_t{w} * h);
       for (size_t i = 0; i < small_alpha.size(); ++i) {

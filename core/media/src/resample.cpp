@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
+
+#include "corvel/row_bands.h"
 
 namespace corvel::resample {
 namespace {
@@ -73,38 +76,125 @@ Axis plan_axis(uint32_t in_size, uint32_t out_size) {
 
 uint8_t to_byte(int32_t acc) { return static_cast<uint8_t>(std::clamp(acc >> kPrecision, 0, 255)); }
 
+// One source row resized across: out_w pixels of C samples.
 template <uint32_t C>
-void horizontal(const uint8_t* src, uint32_t in_w, uint32_t rows, const Axis& axis, uint8_t* dst) {
+void horizontal_row(const uint8_t* row, const Axis& axis, uint8_t* out) {
   const auto out_w = static_cast<uint32_t>(axis.first.size());
-  for (uint32_t y = 0; y < rows; ++y) {
-    const uint8_t* row = src + static_cast<size_t>(y) * in_w * C;
-    uint8_t* out = dst + static_cast<size_t>(y) * out_w * C;
-    for (uint32_t x = 0; x < out_w; ++x) {
-      const int32_t* k = &axis.weights[static_cast<size_t>(x) * axis.taps];
-      const uint8_t* p = row + static_cast<size_t>(axis.first[x]) * C;
-      int32_t acc[C];
-      for (uint32_t c = 0; c < C; ++c) acc[c] = kHalf;
-      for (uint32_t t = 0; t < axis.count[x]; ++t) {
-        for (uint32_t c = 0; c < C; ++c) acc[c] += p[t * C + c] * k[t];
-      }
-      for (uint32_t c = 0; c < C; ++c) out[x * C + c] = to_byte(acc[c]);
+  for (uint32_t x = 0; x < out_w; ++x) {
+    const int32_t* k = &axis.weights[static_cast<size_t>(x) * axis.taps];
+    const uint8_t* p = row + static_cast<size_t>(axis.first[x]) * C;
+    int32_t acc[C];
+    for (uint32_t c = 0; c < C; ++c) acc[c] = kHalf;
+    for (uint32_t t = 0; t < axis.count[x]; ++t) {
+      for (uint32_t c = 0; c < C; ++c) acc[c] += p[t * C + c] * k[t];
     }
+    for (uint32_t c = 0; c < C; ++c) out[x * C + c] = to_byte(acc[c]);
   }
 }
 
-void vertical(const uint8_t* src, size_t row_len, const Axis& axis, uint8_t* dst) {
-  std::vector<int32_t> acc(row_len);
-  for (size_t y = 0; y < axis.first.size(); ++y) {
-    std::fill(acc.begin(), acc.end(), kHalf);
-    const int32_t* k = &axis.weights[y * axis.taps];
-    for (uint32_t t = 0; t < axis.count[y]; ++t) {
-      const uint8_t* row = src + (static_cast<size_t>(axis.first[y]) + t) * row_len;
-      const int32_t weight = k[t];
-      for (size_t i = 0; i < row_len; ++i) acc[i] += row[i] * weight;
-    }
-    uint8_t* out = dst + y * row_len;
-    for (size_t i = 0; i < row_len; ++i) out[i] = to_byte(acc[i]);
+using RowFn = void (*)(const uint8_t*, const Axis&, uint8_t*);
+
+RowFn horizontal_for(uint32_t channels) {
+  switch (channels) {
+    case 1:
+      return horizontal_row<1>;
+    case 2:
+      return horizontal_row<2>;
+    case 3:
+      return horizontal_row<3>;
+    default:
+      return horizontal_row<4>;
   }
+}
+
+// One output row down the columns from `count` rows of row_len samples; rows(t) is the t-th of them.
+template <typename Rows>
+void vertical_row(Rows rows, uint32_t count, const int32_t* k, std::span<int32_t> acc, uint8_t* out) {
+  std::fill(acc.begin(), acc.end(), kHalf);
+  for (uint32_t t = 0; t < count; ++t) {
+    const uint8_t* row = rows(t);
+    const int32_t weight = k[t];
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * weight;
+  }
+  for (size_t i = 0; i < acc.size(); ++i) out[i] = to_byte(acc[i]);
+}
+
+// Bands of at least this many output bytes are worth handing to another thread.
+size_t min_band_rows(size_t row_len) {
+  return std::max<size_t>(1, (size_t{64} << 10) / std::max<size_t>(row_len, 1));
+}
+
+// Resizes rows that fetch(y, scratch) hands out: a pointer to source row y, either into the caller's
+// pixels (`direct`) or into `scratch` (width * channels bytes) after writing it there.
+// Width first, then height; an unchanged axis is skipped (its taps would only copy). Output rows are
+// split into bands over the row workers. A band resizes across only the source rows its output rows
+// read, into a ring of as many rows as the vertical taps, so no full-size intermediate image exists;
+// every output sample still gets exactly the same sums as in one pass over the whole image.
+template <typename Fetch>
+std::vector<uint8_t> resize(const Fetch& fetch, bool direct, uint32_t width, uint32_t height,
+                            uint32_t channels, uint32_t new_width, uint32_t new_height) {
+  const size_t in_len = static_cast<size_t>(width) * channels;
+  const size_t row_len = static_cast<size_t>(new_width) * channels;
+  std::vector<uint8_t> out(row_len * new_height);
+  const size_t min_rows = min_band_rows(std::max(in_len, row_len));
+  const std::optional<Axis> across =
+      new_width == width ? std::nullopt : std::optional<Axis>(plan_axis(width, new_width));
+  const RowFn resize_row = horizontal_for(channels);
+  if (new_height == height) {
+    row_bands::for_each_band(height, min_rows, [&](size_t begin, size_t end) {
+      std::vector<uint8_t> scratch(direct ? 0 : in_len);
+      for (size_t y = begin; y < end; ++y) {
+        const uint8_t* row = fetch(y, scratch.data());
+        if (across) {
+          resize_row(row, *across, out.data() + y * row_len);
+        } else {
+          std::copy_n(row, in_len, out.data() + y * row_len);
+        }
+      }
+    });
+    return out;
+  }
+  const Axis down = plan_axis(height, new_height);
+  if (!across && direct) {
+    row_bands::for_each_band(new_height, min_rows, [&](size_t begin, size_t end) {
+      std::vector<int32_t> acc(row_len);
+      for (size_t y = begin; y < end; ++y) {
+        const auto rows = [&](uint32_t t) { return fetch(size_t{down.first[y]} + t, nullptr); };
+        vertical_row(rows, down.count[y], &down.weights[y * down.taps], acc, out.data() + y * row_len);
+      }
+    });
+    return out;
+  }
+  row_bands::for_each_band(new_height, min_rows, [&](size_t begin, size_t end) {
+    std::vector<int32_t> acc(row_len);
+    std::vector<uint8_t> scratch(direct ? 0 : in_len);
+    std::vector<uint8_t> ring(row_len * down.taps);
+    const auto slot = [&](size_t source_row) { return ring.data() + (source_row % down.taps) * row_len; };
+    size_t next = 0;  // the first source row not yet in the ring
+    for (size_t y = begin; y < end; ++y) {
+      const size_t first = down.first[y];
+      const size_t last = first + down.count[y];
+      for (next = std::max(next, first); next < last; ++next) {
+        const uint8_t* row = fetch(next, scratch.data());
+        if (across) {
+          resize_row(row, *across, slot(next));
+        } else {
+          std::copy_n(row, in_len, slot(next));
+        }
+      }
+      const auto rows = [&](uint32_t t) { return slot(first + t); };
+      vertical_row(rows, down.count[y], &down.weights[y * down.taps], acc, out.data() + y * row_len);
+    }
+  });
+  return out;
+}
+
+std::optional<std::string> refuse_sizes(uint32_t width, uint32_t height, uint32_t channels,
+                                        uint32_t new_width, uint32_t new_height) {
+  if (channels < 1 || channels > 4) return "unsupported channel count " + std::to_string(channels);
+  if (width == 0 || height == 0) return "source image has zero size";
+  if (new_width == 0 || new_height == 0) return "target size is zero";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -112,47 +202,30 @@ void vertical(const uint8_t* src, size_t row_len, const Axis& axis, uint8_t* dst
 std::expected<std::vector<uint8_t>, std::string> lanczos3(std::span<const uint8_t> pixels, uint32_t width,
                                                           uint32_t height, uint32_t channels,
                                                           uint32_t new_width, uint32_t new_height) {
-  if (channels < 1 || channels > 4)
-    return std::unexpected("unsupported channel count " + std::to_string(channels));
-  if (width == 0 || height == 0) return std::unexpected(std::string("source image has zero size"));
-  if (new_width == 0 || new_height == 0) return std::unexpected(std::string("target size is zero"));
+  if (auto refused = refuse_sizes(width, height, channels, new_width, new_height))
+    return std::unexpected(std::move(*refused));
   const uint64_t expected = uint64_t{width} * height * channels;
   if (pixels.size() != expected) {
     return std::unexpected("buffer length " + std::to_string(pixels.size()) + " does not match " +
                            std::to_string(width) + "x" + std::to_string(height) + "x" +
                            std::to_string(channels));
   }
+  const size_t in_len = static_cast<size_t>(width) * channels;
+  const auto fetch = [&](size_t y, uint8_t*) { return pixels.data() + y * in_len; };
+  return resize(fetch, true, width, height, channels, new_width, new_height);
+}
 
-  // Width first, then height; an unchanged axis is skipped (its taps would only copy).
-  std::vector<uint8_t> across;
-  const uint8_t* rows = pixels.data();
-  if (new_width != width) {
-    const Axis axis = plan_axis(width, new_width);
-    across.resize(static_cast<size_t>(new_width) * height * channels);
-    switch (channels) {
-      case 1:
-        horizontal<1>(rows, width, height, axis, across.data());
-        break;
-      case 2:
-        horizontal<2>(rows, width, height, axis, across.data());
-        break;
-      case 3:
-        horizontal<3>(rows, width, height, axis, across.data());
-        break;
-      default:
-        horizontal<4>(rows, width, height, axis, across.data());
-        break;
-    }
-    rows = across.data();
-  }
-  const size_t row_len = static_cast<size_t>(new_width) * channels;
-  if (new_height == height) {
-    if (!across.empty()) return across;
-    return std::vector<uint8_t>(pixels.begin(), pixels.end());
-  }
-  std::vector<uint8_t> out(row_len * new_height);
-  vertical(rows, row_len, plan_axis(height, new_height), out.data());
-  return out;
+std::expected<std::vector<uint8_t>, std::string> lanczos3_rows(const RowSource& source, uint32_t width,
+                                                               uint32_t height, uint32_t channels,
+                                                               uint32_t new_width, uint32_t new_height) {
+  if (auto refused = refuse_sizes(width, height, channels, new_width, new_height))
+    return std::unexpected(std::move(*refused));
+  const size_t in_len = static_cast<size_t>(width) * channels;
+  const auto fetch = [&](size_t y, uint8_t* scratch) {
+    source(static_cast<uint32_t>(y), std::span<uint8_t>(scratch, in_len));
+    return static_cast<const uint8_t*>(scratch);
+  };
+  return resize(fetch, false, width, height, channels, new_width, new_height);
 }
 
 }  // namespace corvel::resample

@@ -4,14 +4,18 @@
 // Images are 8-bit interleaved RGB, rows top to bottom without gaps; planes are 8-bit single channel.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvel/errors.h"
@@ -129,8 +133,40 @@ Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, ui
 
 // ---- Tiled run ---------------------------------------------------------------------------------------
 
+// Storage for a large output image that comes from the system already zeroed (calloc): sizing the
+// vector does not write its bytes, so each page is touched first when its pixels are written. Elements
+// are zero only in fresh storage: size such a vector once, never shrink and grow it again.
+template <typename T>
+struct ZeroedPages {
+  using value_type = T;
+  ZeroedPages() = default;
+  template <typename U>
+  ZeroedPages(const ZeroedPages<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  // Value-initialising an element of zeroed storage would only write the zero it already holds.
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const ZeroedPages<U>&) const noexcept {
+    return true;
+  }
+};
+using OutputPixels = std::vector<uint8_t, ZeroedPages<uint8_t>>;
+// Output pixels equal any byte sequence with the same bytes.
+inline bool operator==(const OutputPixels& a, std::span<const uint8_t> b) { return std::ranges::equal(a, b); }
+
 struct ProcessedImage {
-  std::vector<uint8_t> rgb;
+  OutputPixels rgb;
   std::optional<std::vector<uint8_t>> alpha;
 };
 

@@ -1,10 +1,12 @@
 // The one image resampler of the engine: a separable Lanczos-3 convolution over 8-bit interleaved
-// samples. The alpha plane of an upscaled image, the 4x model output that serves a 2x request, and the
-// downsized display copies and thumbnails all go through it, so they all look alike.
+// samples, its rows split over the whole-image workers. The alpha plane of an upscaled image, the 4x model
+// output that serves a 2x request, and the downsized display copies and thumbnails all go through it, so they
+// all look alike.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,5 +21,15 @@ namespace corvel::resample {
 std::expected<std::vector<uint8_t>, std::string> lanczos3(std::span<const uint8_t> pixels, uint32_t width,
                                                           uint32_t height, uint32_t channels,
                                                           uint32_t new_width, uint32_t new_height);
+
+// Writes source row y (width * channels samples) into `row`. Called from several threads at once, for
+// any row and possibly more than once for the same row.
+using RowSource = std::function<void(uint32_t y, std::span<uint8_t> row)>;
+
+// The same resize for a source that is made row by row as it is read (an image derived from another),
+// so the whole derived image never has to be held.
+std::expected<std::vector<uint8_t>, std::string> lanczos3_rows(const RowSource& source, uint32_t width,
+                                                               uint32_t height, uint32_t channels,
+                                                               uint32_t new_width, uint32_t new_height);
 
 }  // namespace corvel::resample
