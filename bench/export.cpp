@@ -40,7 +40,7 @@ bool write_source_photo(const fs::path& path, uint32_t w, uint32_t h) {
     const size_t px = i / 3;
     rgb[i] = static_cast<uint8_t>((px % w) * 200 / w + (px / w) * 40 / h + rng() % 16);
   }
-  image::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   return file && image::encode_jpeg_file(std::move(file), path, rgb, w, h, 92).has_value();
 }
 

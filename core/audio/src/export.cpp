@@ -137,7 +137,7 @@ JobResult<std::filesystem::path> export_audio_in_temp(const AudioTools& tools, s
     if (!reserved) return job_failed(reserved.error());
     if (auto ensured = ensure_export_destination(export_folder); !ensured) return job_failed(ensured.error());
     paths = std::move(*reserved);
-    image::UniqueFd file(
+    UniqueFd file(
         image::fs::ops().open(paths.partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
     if (file) {
       file.close();

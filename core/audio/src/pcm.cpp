@@ -73,7 +73,7 @@ OwnedFile::~OwnedFile() {
 
 JobResult<std::vector<float>> read_pcm_f32_cancellable(const std::filesystem::path& path, uint32_t channels,
                                                        const CancelFlag& cancel) {
-  image::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return corrupt();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return corrupt();
@@ -108,7 +108,7 @@ JobResult<std::vector<float>> read_pcm_f32_cancellable(const std::filesystem::pa
 
 JobResult<> write_pcm_f32_cancellable(const std::filesystem::path& path, std::span<const float> samples,
                                       const CancelFlag& cancel) {
-  image::UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!file) return write_denied();
   image::fs::BufferedWriter out(std::move(file));
   for (size_t at = 0; at < samples.size(); at += kCancelBlock) {

@@ -279,7 +279,7 @@ JobResult<std::filesystem::path> build_peaks_file_cancellable(const std::filesys
   pyramid = PeakPyramid{};
   if (is_cancelled(cancel)) return job_cancelled();
   {
-    image::UniqueFd file(image::fs::ops().open(peaks_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    UniqueFd file(image::fs::ops().open(peaks_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!file) return job_failed(AppError::make(ErrorCode::WriteDenied));
     image::fs::BufferedWriter out(std::move(file));
     if (out.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) || out.flush() ||
@@ -344,7 +344,7 @@ std::vector<float> peaks_for_range(const PeakPyramid& pyramid, uint32_t buckets,
 }
 
 Result<std::shared_ptr<const PeakPyramid>> PeaksCache::load(const std::filesystem::path& path) {
-  image::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return corrupt();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return corrupt();
@@ -424,7 +424,7 @@ std::vector<uint8_t> draw_waveform(std::span<const float> mono) {
 Result<std::pair<uint32_t, uint32_t>> waveform_thumbnail_mono(std::span<const float> mono,
                                                               const std::filesystem::path& path) {
   const std::vector<uint8_t> rgb = draw_waveform(mono);
-  image::UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!file) return fail(AppError::make(ErrorCode::WriteDenied));
   if (!image::encode_jpeg_file(std::move(file), path, rgb, kWaveformWidth, kWaveformHeight,
                                kPictureQuality)) {

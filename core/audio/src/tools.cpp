@@ -108,7 +108,7 @@ JobResult<> write_playback_wav_cancellable(const std::filesystem::path& ffmpeg,
                                            const std::filesystem::path& pcm_path, uint32_t sample_rate,
                                            uint32_t channels, const std::filesystem::path& wav_path,
                                            const CancelFlag& cancel) {
-  image::UniqueFd placeholder(image::fs::ops().open(wav_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  UniqueFd placeholder(image::fs::ops().open(wav_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   if (!placeholder) return job_failed(AppError::make(ErrorCode::WriteDenied));
   placeholder.close();
   OwnedFile guard(wav_path);

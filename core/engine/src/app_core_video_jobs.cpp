@@ -133,18 +133,16 @@ JobResult<std::vector<uint8_t>> AppCore::process_video_frame(std::vector<uint8_t
 
   JobResult<std::vector<uint8_t>> enhanced;
   if (entry && entry->dynamic) {
-    enhanced = tiling::process_frame(*inference, *model_path, *model, scale, frame, width, height, cancel);
+    enhanced = tiling::process_frame(*inference, *model_path, *model, scale, frame, width, height,
+                                     RunControl{.cancel = cancel});
   } else {
     const uint32_t tile = manifest.tile_size(*model);
     if (tile < 2 * tiling::kMargin) throw std::logic_error("tile input must fit 32 px margins");
     const tiling::TiledImage tiled{*model,       scale, tile,  tile - 2 * tiling::kMargin, options, frame,
                                    std::nullopt, width, height};
-    auto processed = tiling::process_image(
-        *inference, *model_path, tiled,
-        [cancel](uint64_t) -> JobResult<> { return is_set(cancel) ? job_cancelled() : JobResult<>(); }, [] {},
-        cancel);
+    auto processed = tiling::process_image(*inference, *model_path, tiled, RunControl{.cancel = cancel});
     if (processed) {
-      enhanced = std::move(processed->rgb);
+      enhanced = std::vector<uint8_t>(processed->rgb.begin(), processed->rgb.end());
     } else {
       enhanced = std::unexpected(processed.error());
     }

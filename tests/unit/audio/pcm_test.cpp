@@ -77,7 +77,7 @@ TEST(PcmFiles, WriteFailureIsWriteDenied) {
   TempDir dir;
   test::FsFaults faults;
   faults.write_error = ENOSPC;
-  image::fs::ScopedOps scoped(faults);
+  file_io::ScopedOps scoped(faults);
   auto written = write_pcm_f32_cancellable(dir / "a.pcm", std::vector<float>(50000, 0.5f), fresh_flag());
   ASSERT_FALSE(written);
   EXPECT_EQ(failure_code(written.error()), ErrorCode::WriteDenied);

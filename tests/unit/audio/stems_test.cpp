@@ -123,7 +123,7 @@ TEST_F(StemsCache, TwoSeparationsKeepTheirOwnFolders) {
 }
 
 // Refuses to create the music stem's PCM file, noting whether the voice's files were all there by then.
-struct MusicWriteFails : image::fs::Ops {
+struct MusicWriteFails : file_io::Ops {
   bool vocals_written = false;
   int open(const char* path, int flags, mode_t mode) override {
     const std::filesystem::path p(path);
@@ -139,7 +139,7 @@ struct MusicWriteFails : image::fs::Ops {
 
 TEST_F(StemsCache, FailedMusicStemRemovesTheVoiceAlreadyWritten) {
   MusicWriteFails faults;
-  image::fs::ScopedOps scoped(faults);
+  file_io::ScopedOps scoped(faults);
   JobResult<ProcessedAudio> result = cache(separated(3'000), 1);
   ASSERT_FALSE(result.has_value());
   ASSERT_FALSE(result.error().is_cancelled());
