@@ -99,7 +99,7 @@ JobResult<std::vector<float>> read_pcm_f32_cancellable(const std::filesystem::pa
     const size_t count = filled / sizeof(float);
     const size_t old = samples.size();
     samples.resize(old + count);
-    std::memcpy(samples.data() + old, block, filled);
+    if (filled > 0) std::memcpy(samples.data() + old, block, filled);
     if (at_end) break;
   }
   if (channels == 0 || samples.size() % channels != 0) return corrupt();
