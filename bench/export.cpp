@@ -123,7 +123,7 @@ std::shared_ptr<inference::InferenceEngine> make_engine(benchmark::State& state)
 // export's model-only time is the bare runs of its own tiles beside the engine's (side_by_side.h), and
 // its export time is its wall time less those bare runs.
 void BM_ExportRoad(benchmark::State& state) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path source = dir / "photo.jpg";
   if (!write_source_photo(source, 4000, 3000)) {
     state.SkipWithError("could not write the source photo");
@@ -192,7 +192,7 @@ BENCHMARK(BM_ExportRoad)->Iterations(bench::iterations(3))->Unit(benchmark::kSec
 // One model run's peak is measured first on a fresh engine; dropping its sessions must bring resident
 // memory back near where it was before the model was loaded.
 void BM_ExportMemory(benchmark::State& state) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const fs::path source = dir / "photo.jpg";
   if (!write_source_photo(source, 8000, 6000)) {
     state.SkipWithError("could not write the source photo");
@@ -259,7 +259,7 @@ void BM_DisplayCopyStepMemory(benchmark::State& state) {
   tiling::OutputPixels result(size_t{w} * h * 3);
   for (size_t i = 0; i < result.size(); ++i) result[i] = static_cast<uint8_t>(i * 7 >> 4);
   benchmark::DoNotOptimize(source.data());
-  testing::TempDir dir;
+  test::TempDir dir;
   for (auto _ : state) {
     const double before = bench::rss_mb();
     bench::reset_peak_rss();

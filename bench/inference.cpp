@@ -66,7 +66,7 @@ void BM_EngineOverhead(benchmark::State& state) {
   const std::atomic<bool> cancel{false};
 
   const auto engine_run = [&] {
-    auto out = engine->run_tile("upscale-photo-2x", path, kTile, input, std::nullopt, RunControl{.cancel = &cancel});
+    auto out = engine->run_tile("upscale-photo-2x", path, kTile, input, std::nullopt, corvel::RunControl{.cancel = &cancel});
     if (out) benchmark::DoNotOptimize(out->data());
     return out.has_value();
   };

@@ -91,7 +91,7 @@ struct Fixture {
   }
 
   JobResult<std::vector<uint8_t>> enhance(std::span<const uint8_t> frame) {
-    return tiling::process_frame(*engine, model, "upscale-video", 2, frame, kWidth, kHeight, nullptr);
+    return tiling::process_frame(*engine, model, "upscale-video", 2, frame, kWidth, kHeight, RunControl{});
   }
 };
 

@@ -102,7 +102,7 @@ TEST(ImageBytes, ExportFilesNeverChange) {
       {"webp-alpha", 37, 23, true, Webp, 90, false, 0x91a6c6634467b754},
       {"webp-opaque", 41, 29, false, Webp, 75, false, 0x218fe55a8b8ee8b1},
   };
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const FileCase& c : cases) {
     const auto rgb = picture(c.w, c.h, 3, c.w + c.h);
     const auto alpha = picture(c.w, c.h, 1, c.w * c.h);
@@ -124,7 +124,7 @@ TEST(ImageBytes, DisplayCopiesNeverChange) {
       {"tall-alpha", 37, 4099, true, image::ImageFileFormat::Png, 0, false, 0xebdcf675fd56fed9},
       {"small", 3, 2, true, image::ImageFileFormat::Png, 0, false, 0xe859abb80ff09e30},
   };
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const FileCase& c : cases) {
     const auto rgb = picture(c.w, c.h, 3, c.w + c.h);
     const auto alpha = picture(c.w, c.h, 1, c.w * 3 + c.h);
@@ -164,7 +164,7 @@ TEST(ImageBytes, HistoryThumbnailsNeverChange) {
                         {50, 20, 0x9265dbcd05471e45},
                         {1001, 703, 0x66fe10c9850d3121},
                         {257, 2049, 0x60db51c1ea62d9b7}};
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const Case& c : cases) {
     image::DecodedImage decoded;
     decoded.rgb = picture(c.w, c.h, 3, c.w + 7 * c.h);
@@ -226,7 +226,7 @@ TEST(ImageBytes, TiledRunsNeverChange) {
     image.width = c.w;
     image.height = c.h;
     auto out = tiling::process_tiles(
-        fake_model(kTile, c.model_scale), image, [](uint64_t) -> JobResult<> { return {}; }, nullptr);
+        fake_model(kTile, c.model_scale), image, RunControl{});
     ASSERT_TRUE(out.has_value()) << c.name;
     EXPECT_EQ(hash_bytes(out->rgb), c.rgb_hash) << c.name << ": 0x" << std::hex << hash_bytes(out->rgb);
     const uint64_t alpha_hash = out->alpha ? hash_bytes(*out->alpha) : 0;
