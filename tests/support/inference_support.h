@@ -22,11 +22,13 @@ inline std::filesystem::path stand_in_model(const std::string& file) {
   return std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / file;
 }
 
-// How long a model run may take to stop once its cancel flag is set (sanitizers slow everything down).
+// How long a model run may take to stop once its cancel flag is set. The watchdogs poll every 20-25 ms;
+// the bound leaves room for a machine busy with the other tests running beside it (161 ms was seen at a
+// load of 22 on 8 cores), and still tells a stopped run from one polled too rarely or never.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr auto kStopLimit = std::chrono::milliseconds(500);
+inline constexpr auto kStopLimit = std::chrono::milliseconds(1000);
 #else
-inline constexpr auto kStopLimit = std::chrono::milliseconds(100);
+inline constexpr auto kStopLimit = std::chrono::milliseconds(300);
 #endif
 
 // How many threads of this process carry `name` right now.

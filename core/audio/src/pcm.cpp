@@ -135,6 +135,14 @@ JobResult<std::vector<float>> copy_pcm_cancellable(std::span<const float> sample
   return copy;
 }
 
+JobResult<std::vector<float>> read_mono_cancellable(const std::filesystem::path& path, uint32_t channels,
+                                                    const CancelFlag& cancel) {
+  auto samples = read_pcm_f32_cancellable(path, channels, cancel);
+  if (!samples) return std::unexpected(samples.error());
+  if (channels == 1) return std::move(*samples);  // one channel is its own mono mix: moved, not copied
+  return mono_mix_cancellable(*samples, channels, cancel);
+}
+
 JobResult<std::vector<float>> mono_mix_cancellable(std::span<const float> samples, uint32_t channels,
                                                    const CancelFlag& cancel) {
   channels = std::max(channels, 1u);

@@ -257,14 +257,9 @@ JobResult<std::filesystem::path> build_peaks_file_cancellable(const std::filesys
                                                               const std::filesystem::path& folder,
                                                               std::string_view stem,
                                                               const CancelFlag& cancel) {
-  std::vector<float> mono;
-  {
-    auto samples = read_pcm_f32_cancellable(pcm_path, channels, cancel);
-    if (!samples) return std::unexpected(samples.error());
-    auto mixed = mono_mix_cancellable(*samples, channels, cancel);
-    if (!mixed) return std::unexpected(mixed.error());
-    mono = std::move(*mixed);
-  }  // the interleaved samples are not needed any more
+  auto mixed = read_mono_cancellable(pcm_path, channels, cancel);
+  if (!mixed) return std::unexpected(mixed.error());
+  std::vector<float> mono = std::move(*mixed);
   auto pyramid = build_peak_pyramid(mono, cancel);
   if (!pyramid) return std::unexpected(pyramid.error());
 

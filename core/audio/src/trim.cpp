@@ -148,15 +148,9 @@ JobResult<std::vector<TrimPause>> detect_trim_pauses_cancellable(const std::file
                                                                  uint32_t channels, uint32_t sample_rate,
                                                                  TrimMinPause min_pause, SilenceLevel silence,
                                                                  const CancelFlag& cancel) {
-  std::vector<float> mono;
-  {
-    auto samples = read_pcm_f32_cancellable(pcm_path, channels, cancel);
-    if (!samples) return std::unexpected(samples.error());
-    auto mixed = mono_mix_cancellable(*samples, channels, cancel);
-    if (!mixed) return std::unexpected(mixed.error());
-    mono = std::move(*mixed);
-  }  // the interleaved samples are freed before the walk
-  return detect_trim_pauses(mono, sample_rate, min_pause, silence, cancel);
+  auto mono = read_mono_cancellable(pcm_path, channels, cancel);
+  if (!mono) return std::unexpected(mono.error());
+  return detect_trim_pauses(*mono, sample_rate, min_pause, silence, cancel);
 }
 
 uint32_t retained_duration_ms(uint64_t frames, uint32_t sample_rate, std::span<const TrimPause> pauses) {

@@ -91,5 +91,9 @@ JobResult<std::vector<float>> copy_pcm_cancellable(std::span<const float> sample
 JobResult<std::vector<float>> mono_mix_cancellable(std::span<const float> samples, uint32_t channels,
                                                    const CancelFlag& cancel);
 std::vector<float> mono_mix(std::span<const float> samples, uint32_t channels);
+// Reads a working file and mixes it to mono; the interleaved samples are freed before it returns, so a
+// long recording is never held twice.
+JobResult<std::vector<float>> read_mono_cancellable(const std::filesystem::path& path, uint32_t channels,
+                                                    const CancelFlag& cancel);
 
 }  // namespace corvel::audio
