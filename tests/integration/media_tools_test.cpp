@@ -14,6 +14,7 @@
 
 #include "corvel/ffmpeg.h"
 #include "corvel/video.h"
+#include "corvel/video_export.h"
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
@@ -155,6 +156,13 @@ TEST(ShippedMediaTools, RunEveryArgumentListTheStudiosUse) {
   write_file(dir / "tone.pcm", tone_pcm(48000, 1));
   const auto clip = dir / "clip.mp4";
   const auto pcm = dir / "tone.pcm";
+  // The export's decoding and encoding processes are built from the clip's description, as the
+  // video export builds them.
+  auto report = ffmpeg::capture(video::probe_command(CORVEL_FFPROBE_PATH, clip), clip, {});
+  ASSERT_TRUE(report.has_value());
+  auto probed = video::parse_probe(clip, *report);
+  ASSERT_TRUE(probed.has_value()) << probed.error().debug();
+  const VideoInfo& clip_info = *probed;
   const size_t frame = size_t{kW} * kH * 3;
 
   std::vector<Need> needs;
@@ -177,10 +185,7 @@ TEST(ShippedMediaTools, RunEveryArgumentListTheStudiosUse) {
                      return "";
                    }});
   {
-    auto c = ffmpeg_cmd();
-    c.args_add({"-f", "lavfi", "-i", "color=c=black:s=256x256:r=30", "-t", "0.1", "-c:v", h264_encoder()});
-    if (h264_encoder() == "h264_nvenc") c.args_add({"-preset", "p5"});
-    c.args_add({"-profile:v", "high", "-pix_fmt", "yuv420p", "-f", "null", "-"});
+    auto c = video::encoder_test_command(CORVEL_FFMPEG_PATH, h264_encoder());
     needs.push_back(
         {"the H.264 encoder " + h264_encoder() + " with the lavfi colour source and the null output",
          c,
@@ -198,56 +203,14 @@ TEST(ShippedMediaTools, RunEveryArgumentListTheStudiosUse) {
     needs.push_back({what, c, "", [frame](const Bytes& out) { return expect_size(out, frame); }});
   }
   {
-    auto c = ffmpeg_cmd();
-    c.input(clip, video::kProbeFormats)
-        .args_add({"-map", "0:0", "-vf", "fps=10/1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
-    needs.push_back({"decoding every frame to raw RGB24 (fps filter)", c, "",
+    auto c = video::export_decode_command(CORVEL_FFMPEG_PATH, clip_info);
+    needs.push_back({"decoding every frame to raw RGB24 (fps filter, passthrough timing)", c, "",
                      [frame](const Bytes& out) { return expect_size(out, frame * kFrames); }});
   }
   {
     const auto out = dir / "export.mp4";
-    auto c = ffmpeg_cmd();
-    c.args_add({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "64x32", "-r", "10/1", "-i", "pipe:0",
-                "-itsoffset", "0"});
-    c.input(clip, video::kProbeFormats);
-    c.args_add({"-map", "0:v", "-map", "1:a:0?", "-c:v", h264_encoder()});
-    if (h264_encoder() == "h264_nvenc") c.args_add({"-preset", "p5"});
-    c.args_add({"-profile:v",
-                "high",
-                "-pix_fmt",
-                "yuv420p",
-                "-b:v",
-                "1000000",
-                "-maxrate",
-                "1500000",
-                "-bufsize",
-                "2000000",
-                "-g",
-                "20",
-                "-c:a",
-                "aac",
-                "-profile:a",
-                "aac_low",
-                "-ar",
-                "48000",
-                "-ac",
-                "2",
-                "-b:a",
-                "192k",
-                "-map_metadata",
-                "-1",
-                "-map_chapters",
-                "-1",
-                "-sn",
-                "-dn",
-                "-t",
-                "0.5",
-                "-movflags",
-                "+faststart",
-                "-f",
-                "mp4",
-                "-y"});
-    c.arg(out);
+    auto c =
+        video::export_encode_command(CORVEL_FFMPEG_PATH, clip_info, options::Denoise{}, h264_encoder(), out);
     needs.push_back(
         {"encoding raw RGB24 from standard input with the source's AAC audio into MP4 (+faststart)", c,
          std::string(frame * kFrames, '\x40'), [out](const Bytes&) {
