@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <numbers>
 #include <thread>
 
@@ -201,15 +201,24 @@ class AudioEffectsConcurrency : public AudioEffects {
   void expect_prompt_cancel(Pipeline pipeline) {
     const size_t threads_before = threads_of_process();
     CancelFlag flag = fresh_flag();
-    auto run = std::async(std::launch::async, [&] { return pipeline(flag); });
+    std::optional<decltype(pipeline(flag))> out;
+    std::atomic<bool> ended{false};
+    // A joined thread rather than std::async: the async state's thread may still be exiting after
+    // get() returns, which would count as a thread left behind.
+    std::thread run([&] {
+      out.emplace(pipeline(flag));
+      ended.store(true, std::memory_order_release);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const bool ended_early = ended.load(std::memory_order_acquire);
     const auto at = std::chrono::steady_clock::now();
     flag->store(true, std::memory_order_release);
-    auto out = run.get();
+    run.join();
     EXPECT_LT(std::chrono::steady_clock::now() - at, test::kEngineStopLimit);
-    ASSERT_FALSE(out.has_value());
-    EXPECT_TRUE(out.error().is_cancelled());
+    ASSERT_FALSE(ended_early);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->has_value());
+    EXPECT_TRUE(out->error().is_cancelled());
     EXPECT_EQ(engine_->resident(), inference::InferenceEngine::Resident{});
     EXPECT_EQ(threads_of_process(), threads_before);
   }
