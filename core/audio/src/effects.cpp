@@ -154,7 +154,11 @@ JobResult<std::vector<float>> dereverb_pcm(const AudioTools& tools, inference::I
 
   Result<audio_sidon::SidonEngine> sidon = audio_sidon::SidonEngine::load(engine, model_path);
   if (!sidon) return engine_failure(std::move(sidon.error()), cancel);
-  if (is_cancelled(cancel)) return job_cancelled();
+  if (is_cancelled(cancel)) {
+    // Cancelled while the sessions were being made: they are not kept for a run that will not happen.
+    engine.drop_sessions();
+    return job_cancelled();
+  }
 
   const size_t length_16k = at_16k->size();
   const audio_sidon::CancelCheck check = [&cancel] { return is_cancelled(cancel); };
