@@ -60,10 +60,15 @@ void open_large_image_with_preview(AppCore& core) {
   ws->preview = workspace::ImagePreview{new_uuid(), "/tmp/preview.png", options, false};
 }
 
+Result<std::shared_ptr<AppCore>> bench_engine(const fs::path& folder) {
+  AppPaths paths(folder / "data", folder / "cache", folder / "logs");
+  if (!paths.initialize()) return fail(AppError::internal("folders"));
+  return AppCore::create(paths, folder / "models", Config{}, update::UpdateGate());
+}
+
 void BM_StartExportReusing100MegapixelResult(benchmark::State& state) {
   ScratchFolder folder;
-  AppPaths paths(folder.path() / "data", folder.path() / "cache", folder.path() / "logs");
-  auto core = AppCore::create(paths, folder.path() / "models", Config{}, update::UpdateGate());
+  auto core = bench_engine(folder.path());
   if (!core) {
     state.SkipWithError("engine could not be built");
     return;
@@ -118,12 +123,6 @@ std::string open_two_hour_recording(AppCore& core, const fs::path& folder) {
   auto ws = core.audio.lock();
   workspace::store_audio_preview(*ws, id, options, std::move(result), std::move(pauses));
   return id;
-}
-
-Result<std::shared_ptr<AppCore>> bench_engine(const fs::path& folder) {
-  AppPaths paths(folder / "data", folder / "cache", folder / "logs");
-  if (!paths.initialize()) return fail(AppError::internal("folders"));
-  return AppCore::create(paths, folder / "models", Config{}, update::UpdateGate());
 }
 
 void BM_StartAudioExportTwoHourRecording(benchmark::State& state) {

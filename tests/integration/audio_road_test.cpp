@@ -109,16 +109,21 @@ std::vector<fs::path> temp_folders(TestEngine& e, std::string_view prefix) {
   return found;
 }
 
-TEST(AudioRoad, TrimKeepsTwoPausesCutsTheThirdRecordsAndRetries) {
+TEST(AudioRoad, TrimCutsOnlyPausesNotKeptRecordsAndRetries) {
   auto e = make_engine();
   const options::Trim trim{TrimMinPause::One, SilenceLevel::Medium};
   make_speech(e->root / "talk.wav", 16000);
   const std::string id = open_recording(*e, e->root / "talk.wav", trim);
   const uint64_t source_frames = e->core->audio.lock()->file->pcm.frames;
+  // Without a preview every pause the export detects is cut.
+  expect_completed(run_export(*e, "talk-all-cut"));
 
   expect_completed(run_preview(*e));
   std::vector<audio::TrimPause> pauses = e->core->audio.lock()->pauses;
   ASSERT_EQ(pauses.size(), 3u);
+  uint64_t all_cut = source_frames;
+  for (const audio::TrimPause& p : pauses) all_cut -= std::llround(p.saved_seconds * 16000);
+  EXPECT_EQ(decoded(*e, e->exports() / "talk-all-cut.wav", 1).size(), all_cut);
   ASSERT_TRUE(e->core->set_trim_pause_kept(pauses[0].id, true));
   ASSERT_TRUE(e->core->set_trim_pause_kept(pauses[2].id, true));
   const uint64_t cut = std::llround(pauses[1].saved_seconds * 16000);
