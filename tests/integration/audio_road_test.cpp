@@ -167,6 +167,9 @@ TEST(AudioRoad, TrimCutsOnlyPausesNotKeptRecordsAndRetries) {
   auto lane = e->core->audio_peaks(id, "export", 100, 0.0, 2.0);
   ASSERT_TRUE(lane) << lane.error();
   EXPECT_EQ(lane->size(), 200u);
+  // A new preview replaces the comparison.
+  expect_completed(run_preview(*e));
+  EXPECT_FALSE(e->core->audio.lock()->export_compare);
 
   // Once the export is gone, a retry still sets the options but shows no comparison.
   fs::remove(entry->export_path);

@@ -225,14 +225,18 @@ Result<std::optional<JobProgress>> AppCore::start_audio_preview(const std::share
         return core->run_audio_preview(ctx, open, options);
       },
       [core] { core->inference->drop_sessions(); }));
-  if (start && *start) workspace::drop_audio_export_compare(*core->audio.lock(), id, options);
+  if (start && *start) {
+    // Taken under the lock and let go after it: the comparison's working files go here.
+    auto dropped = workspace::take_audio_export_compare(*core->audio.lock(), id, options);
+  }
   return start;
 }
 
 JobResult<> AppCore::run_audio_preview(JobContext& ctx, const OpenAudio& open,
                                        const FeatureOptions& options) {
   UnloadModelsAtEnd unload(*inference);
-  workspace::drop_audio_export_compare(*audio.lock(), open.id, options);
+  auto dropped = workspace::take_audio_export_compare(*audio.lock(), open.id, options);
+  dropped.reset();  // after the lock: its working files go now
   const uint64_t total = job_total(open);
   const audio::PcmAsset& pcm = open.pcm;
 

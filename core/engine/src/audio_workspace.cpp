@@ -161,9 +161,10 @@ bool store_audio_separation(AudioWorkspace& ws, std::string_view recording_id, c
   return true;
 }
 
-void drop_audio_export_compare(AudioWorkspace& ws, std::string_view recording_id,
-                               const FeatureOptions& options) {
-  if (same_recording(ws, recording_id) && ws.options == options) ws.export_compare.reset();
+std::optional<AudioExportCompare> take_audio_export_compare(AudioWorkspace& ws, std::string_view recording_id,
+                                                            const FeatureOptions& options) {
+  if (!same_recording(ws, recording_id) || ws.options != options) return std::nullopt;
+  return std::exchange(ws.export_compare, std::nullopt);
 }
 
 void mark_audio_exported(AudioWorkspace& ws, std::string_view recording_id, const FeatureOptions& options) {

@@ -124,9 +124,10 @@ bool store_audio_preview(AudioWorkspace& ws, std::string_view recording_id, cons
 // it stands for, so that an export of the other stem needs no second run.
 bool store_audio_separation(AudioWorkspace& ws, std::string_view recording_id, const FeatureOptions& options,
                             audio::ProcessedAudio&& result);
-// The open recording and options are those of the job: an earlier export shown beside it goes.
-void drop_audio_export_compare(AudioWorkspace& ws, std::string_view recording_id,
-                               const FeatureOptions& options);
+// The open recording and options are those of a preview: the earlier export shown beside it goes. It
+// is handed back, so that its files are deleted after the lock is released.
+std::optional<AudioExportCompare> take_audio_export_compare(AudioWorkspace& ws, std::string_view recording_id,
+                                                            const FeatureOptions& options);
 // An export of the open recording with the workspace's options finished: nothing is left unsaved.
 void mark_audio_exported(AudioWorkspace& ws, std::string_view recording_id, const FeatureOptions& options);
 
