@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "corvel/app/commands.h"
 #include "corvel/app/dispatcher.h"
 #include "corvel/app/records.h"
 #include "corvel/app/requests.h"
@@ -397,6 +398,15 @@ std::vector<RecordCase> record_cases() {
       AppError{ErrorCode::UpdateRequired, "Update Corvel Studio to keep using it.", std::nullopt, std::nullopt}
           .to_json(),
       R"({"code":"E_UPDATE_REQUIRED","message":"Update Corvel Studio to keep using it.","action":null})");
+  // The command names and which of them read a request: the interface's bridge sends exactly these.
+  Json commands = Json::array();
+  std::string commands_json = "[";
+  for (const auto& c : corvel::commands::table()) {
+    commands.push_back(Json::array({std::string(c.name), c.takes_request}));
+    commands_json += std::string(commands_json.size() > 1 ? "," : "") + "[\"" + std::string(c.name) + "\"," +
+                     (c.takes_request ? "true" : "false") + "]";
+  }
+  add("command table", "CommandTable", commands, commands_json + "]");
   add("unreadable request", "Refusal", Json(app::read_argument<ExportRequest>(Json::object(), "export_file").error()),
       R"("invalid args `request` for command export_file: command export_file missing required key request")");
   return cases;
