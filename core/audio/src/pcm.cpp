@@ -137,10 +137,61 @@ JobResult<std::vector<float>> copy_pcm_cancellable(std::span<const float> sample
 
 JobResult<std::vector<float>> read_mono_cancellable(const std::filesystem::path& path, uint32_t channels,
                                                     const CancelFlag& cancel) {
-  auto samples = read_pcm_f32_cancellable(path, channels, cancel);
-  if (!samples) return std::unexpected(samples.error());
-  if (channels == 1) return std::move(*samples);  // one channel is its own mono mix: moved, not copied
-  return mono_mix_cancellable(*samples, channels, cancel);
+  if (channels == 1) return read_pcm_f32_cancellable(path, channels, cancel);  // its own mono mix
+  auto blocks = MonoBlocks::open(path, channels, kCancelBlock);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::vector<float> mono;
+  // Sized once from the file's length: growing by doubling would hold two copies of a long recording.
+  mono.reserve(blocks->frames_hint());
+  for (;;) {
+    auto block = blocks->next(cancel);
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) return mono;
+    mono.insert(mono.end(), block->begin(), block->end());
+  }
+}
+
+MonoBlocks::MonoBlocks(UniqueFd file, uint32_t channels, size_t block_frames, uint64_t hint)
+    : file_(std::move(file)),
+      channels_(channels),
+      hint_(hint),
+      raw_(block_frames * channels),
+      mono_(channels > 1 ? block_frames : 0) {}
+
+JobResult<MonoBlocks> MonoBlocks::open(const std::filesystem::path& path, uint32_t channels,
+                                       size_t block_frames) {
+  if (channels == 0) return corrupt();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return corrupt();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return corrupt();
+  const uint64_t hint = static_cast<uint64_t>(st.st_size) / sizeof(float) / channels;
+  return MonoBlocks(std::move(file), channels, std::max<size_t>(block_frames, 1), hint);
+}
+
+JobResult<std::span<const float>> MonoBlocks::next(const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  if (ended_) return std::span<const float>();
+  // A block is filled whole unless the file ends, so only the last one can end inside a frame.
+  auto* bytes = reinterpret_cast<uint8_t*>(raw_.data());
+  const size_t capacity = raw_.size() * sizeof(float);
+  size_t filled = 0;
+  while (filled < capacity) {
+    const ssize_t n = ::read(file_.get(), bytes + filled, capacity - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return corrupt();
+    if (n == 0) {
+      ended_ = true;
+      break;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  const size_t frame_bytes = size_t{channels_} * sizeof(float);
+  if (filled % frame_bytes != 0) return corrupt();
+  const size_t frames = filled / frame_bytes;
+  if (channels_ == 1) return std::span<const float>(raw_.data(), frames);  // its own mono mix
+  mix_frames(raw_.data(), channels_, 0, frames, mono_.data());
+  return std::span<const float>(mono_.data(), frames);
 }
 
 JobResult<std::vector<float>> mono_mix_cancellable(std::span<const float> samples, uint32_t channels,
