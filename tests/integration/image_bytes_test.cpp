@@ -227,8 +227,7 @@ TEST(ImageBytes, TiledRunsNeverChange) {
     if (c.alpha) image.alpha = std::span<const uint8_t>(alpha);
     image.width = c.w;
     image.height = c.h;
-    auto out = tiling::process_tiles(
-        fake_model(kTile, c.model_scale), image, RunControl{});
+    auto out = tiling::process_tiles(fake_model(kTile, c.model_scale), image, RunControl{});
     ASSERT_TRUE(out.has_value()) << c.name;
     EXPECT_EQ(hash_bytes(out->rgb), c.rgb_hash) << c.name << ": 0x" << std::hex << hash_bytes(out->rgb);
     const uint64_t alpha_hash = out->alpha ? hash_bytes(*out->alpha) : 0;
