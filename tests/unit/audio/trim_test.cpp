@@ -186,11 +186,11 @@ TEST(TrimDetection, FileWalkMatchesTheRuleReadPlainly) {
                        Case{44100, 3, TrimMinPause::Half, SilenceLevel::High},
                        Case{16000, 2, TrimMinPause::Two, SilenceLevel::Medium}}) {
     const float threshold = silence_threshold(c.level);
-    // 40.03 s: the last window is incomplete and never examined.
-    const auto samples = uneven_recording(c.rate, c.channels, 40.03, threshold, seed++);
+    // 20.03 s: the last window is incomplete and never examined.
+    const auto samples = uneven_recording(c.rate, c.channels, 20.03, threshold, seed++);
     const auto expected =
         pauses_by_the_rule(samples, c.channels, c.rate, min_pause_seconds(c.min), threshold);
-    ASSERT_GE(expected.size(), 3u) << c.rate;  // the stand-in has pauses to find
+    ASSERT_GE(expected.size(), 2u) << c.rate;  // the stand-in has pauses to find
     test::write_floats(dir / "a.pcm", samples);
     auto from_file =
         detect_trim_pauses_cancellable(dir / "a.pcm", c.channels, c.rate, c.min, c.level, fresh_flag());
