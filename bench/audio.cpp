@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <random>
 
 #include "corvel/audio_pcm.h"
@@ -66,8 +67,17 @@ void BM_PeaksForRangeWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_PeaksForRangeWarm)->Iterations(400)->Unit(benchmark::kMillisecond);
 
-// One hour of 48 kHz stereo: read the raw PCM, detect the pauses, read it again and cut them, as the
-// preview and export jobs do. Seconds per audio hour (goal: under 1).
+// CPU seconds this process has used so far.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One hour of 48 kHz stereo: the pauses found in the raw PCM, then the samples read again and cut, as the
+// preview and export jobs do. CPU seconds per audio hour (goal: under 1), for the whole road and each
+// step. Reading holds the hour in new memory; fresh_memory_cpu_s_per_gib is what this machine charges
+// for the first touch of a GiB of it (virtual machines can charge far more than real hardware).
 void BM_PausesOneHour(benchmark::State& state) {
   constexpr uint32_t kRate = 48000;
   const auto pcm = scratch() / "hour.pcm";
@@ -79,18 +89,37 @@ void BM_PausesOneHour(benchmark::State& state) {
     }
   }
   size_t kept = 0, pauses = 0;
+  double detect_s = 0, read_s = 0, trim_s = 0;
   for (auto _ : state) {
+    const double t0 = cpu_seconds();
     auto found = audio::detect_trim_pauses_cancellable(pcm, 2, kRate, corvel::TrimMinPause::One,
                                                        corvel::SilenceLevel::Medium, nullptr);
+    const double t1 = cpu_seconds();
     auto samples = audio::read_pcm_f32_cancellable(pcm, 2, nullptr);
-    auto trimmed = audio::apply_trim_cancellable(*samples, 2, kRate, *found, nullptr);
+    const double t2 = cpu_seconds();
+    auto trimmed = audio::apply_trim_cancellable(std::move(*samples), 2, kRate, *found, nullptr);
+    const double t3 = cpu_seconds();
+    detect_s += t1 - t0;
+    read_s += t2 - t1;
+    trim_s += t3 - t2;
     pauses = found->size();
     kept = trimmed->size();
     benchmark::DoNotOptimize(trimmed->data());
   }
   std::filesystem::remove(pcm);
+  const auto n = static_cast<double>(state.iterations());
   state.counters["pauses"] = static_cast<double>(pauses);
   state.counters["kept_minutes"] = static_cast<double>(kept) / 2 / kRate / 60;
+  state.counters["cpu_s_per_hour"] = (detect_s + read_s + trim_s) / n;
+  state.counters["detect_cpu_s"] = detect_s / n;
+  state.counters["read_cpu_s"] = read_s / n;
+  state.counters["trim_cpu_s"] = trim_s / n;
+  {
+    const double t0 = cpu_seconds();
+    std::vector<float> fresh(size_t{256} << 18);  // 256 MiB, zeroed: every page touched once
+    benchmark::DoNotOptimize(fresh.data());
+    state.counters["fresh_memory_cpu_s_per_gib"] = (cpu_seconds() - t0) * 4;
+  }
 }
 BENCHMARK(BM_PausesOneHour)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

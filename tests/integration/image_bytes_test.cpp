@@ -123,6 +123,8 @@ TEST(ImageBytes, DisplayCopiesNeverChange) {
       {"wide-opaque", 4101, 33, false, image::ImageFileFormat::Png, 0, false, 0x59dc18047ba78b2c},
       {"tall-alpha", 37, 4099, true, image::ImageFileFormat::Png, 0, false, 0xebdcf675fd56fed9},
       {"small", 3, 2, true, image::ImageFileFormat::Png, 0, false, 0xe859abb80ff09e30},
+      // More rows than the display copy resizes at a time.
+      {"large-alpha", 4099, 700, true, image::ImageFileFormat::Png, 0, false, 0xc2e4a69397795ef2},
   };
   test::TempDir dir;
   for (const FileCase& c : cases) {
@@ -225,8 +227,7 @@ TEST(ImageBytes, TiledRunsNeverChange) {
     if (c.alpha) image.alpha = std::span<const uint8_t>(alpha);
     image.width = c.w;
     image.height = c.h;
-    auto out = tiling::process_tiles(
-        fake_model(kTile, c.model_scale), image, RunControl{});
+    auto out = tiling::process_tiles(fake_model(kTile, c.model_scale), image, RunControl{});
     ASSERT_TRUE(out.has_value()) << c.name;
     EXPECT_EQ(hash_bytes(out->rgb), c.rgb_hash) << c.name << ": 0x" << std::hex << hash_bytes(out->rgb);
     const uint64_t alpha_hash = out->alpha ? hash_bytes(*out->alpha) : 0;

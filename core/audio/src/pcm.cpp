@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "corvel/audio_pcm.h"
 #include "image_fs.h"
@@ -20,6 +21,37 @@ constexpr size_t kReadBlock = 65536;
 
 std::unexpected<JobFailure> corrupt() { return job_failed(AppError::make(ErrorCode::CorruptFile)); }
 std::unexpected<JobFailure> write_denied() { return job_failed(AppError::make(ErrorCode::WriteDenied)); }
+
+// A working file opened for reading: a regular file only, never waiting on a pipe or device. Its length
+// in bytes beside it.
+std::optional<std::pair<UniqueFd, uint64_t>> open_working_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair(std::move(file), static_cast<uint64_t>(st.st_size));
+}
+
+struct Filled {
+  size_t bytes = 0;
+  bool ended = false;  // the file ended before the block was full
+};
+
+// Reads until `size` bytes are in or the file ends; none on a read error.
+std::optional<Filled> fill_block(int fd, uint8_t* data, size_t size) {
+  Filled filled;
+  while (filled.bytes < size) {
+    const ssize_t n = ::read(fd, data + filled.bytes, size - filled.bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) {
+      filled.ended = true;
+      break;
+    }
+    filled.bytes += static_cast<size_t>(n);
+  }
+  return filled;
+}
 
 // Mixes frames [first, last) of `samples` into `out` (already sized).
 void mix_frames(const float* samples, uint32_t channels, size_t first, size_t last, float* out) {
@@ -73,34 +105,21 @@ OwnedFile::~OwnedFile() {
 
 JobResult<std::vector<float>> read_pcm_f32_cancellable(const std::filesystem::path& path, uint32_t channels,
                                                        const CancelFlag& cancel) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return corrupt();
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return corrupt();
+  auto opened = open_working_file(path);
+  if (!opened) return corrupt();
   std::vector<float> samples;
   // Sized once from the file's length: growing by doubling would hold two copies of a long recording.
-  samples.reserve(static_cast<size_t>(st.st_size) / sizeof(float));
+  samples.reserve(static_cast<size_t>(opened->second / sizeof(float)));
   alignas(float) static thread_local uint8_t block[kReadBlock];
   for (;;) {
     if (is_cancelled(cancel)) return job_cancelled();
-    size_t filled = 0;
-    bool at_end = false;
-    while (filled < kReadBlock) {
-      const ssize_t n = ::read(file.get(), block + filled, kReadBlock - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return corrupt();
-      if (n == 0) {
-        at_end = true;
-        break;
-      }
-      filled += static_cast<size_t>(n);
-    }
-    if (filled % sizeof(float) != 0) return corrupt();
-    const size_t count = filled / sizeof(float);
+    const auto filled = fill_block(opened->first.get(), block, kReadBlock);
+    if (!filled || filled->bytes % sizeof(float) != 0) return corrupt();
+    const size_t count = filled->bytes / sizeof(float);
     const size_t old = samples.size();
     samples.resize(old + count);
-    if (filled > 0) std::memcpy(samples.data() + old, block, filled);
-    if (at_end) break;
+    if (count > 0) std::memcpy(samples.data() + old, block, filled->bytes);
+    if (filled->ended) break;
   }
   if (channels == 0 || samples.size() % channels != 0) return corrupt();
   return samples;
@@ -137,10 +156,49 @@ JobResult<std::vector<float>> copy_pcm_cancellable(std::span<const float> sample
 
 JobResult<std::vector<float>> read_mono_cancellable(const std::filesystem::path& path, uint32_t channels,
                                                     const CancelFlag& cancel) {
-  auto samples = read_pcm_f32_cancellable(path, channels, cancel);
-  if (!samples) return std::unexpected(samples.error());
-  if (channels == 1) return std::move(*samples);  // one channel is its own mono mix: moved, not copied
-  return mono_mix_cancellable(*samples, channels, cancel);
+  if (channels == 1) return read_pcm_f32_cancellable(path, channels, cancel);  // its own mono mix
+  auto blocks = MonoBlocks::open(path, channels, kCancelBlock);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::vector<float> mono;
+  // Sized once from the file's length: growing by doubling would hold two copies of a long recording.
+  mono.reserve(blocks->frames_hint());
+  for (;;) {
+    auto block = blocks->next(cancel);
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) return mono;
+    mono.insert(mono.end(), block->begin(), block->end());
+  }
+}
+
+MonoBlocks::MonoBlocks(UniqueFd file, uint32_t channels, size_t block_frames, uint64_t hint)
+    : file_(std::move(file)),
+      channels_(channels),
+      hint_(hint),
+      raw_(block_frames * channels),
+      mono_(channels > 1 ? block_frames : 0) {}
+
+JobResult<MonoBlocks> MonoBlocks::open(const std::filesystem::path& path, uint32_t channels,
+                                       size_t block_frames) {
+  if (channels == 0) return corrupt();
+  auto opened = open_working_file(path);
+  if (!opened) return corrupt();
+  const uint64_t hint = opened->second / sizeof(float) / channels;
+  return MonoBlocks(std::move(opened->first), channels, std::max<size_t>(block_frames, 1), hint);
+}
+
+JobResult<std::span<const float>> MonoBlocks::next(const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  if (ended_) return std::span<const float>();
+  // A block is filled whole unless the file ends, so only the last one can end inside a frame.
+  const auto filled =
+      fill_block(file_.get(), reinterpret_cast<uint8_t*>(raw_.data()), raw_.size() * sizeof(float));
+  const size_t frame_bytes = size_t{channels_} * sizeof(float);
+  if (!filled || filled->bytes % frame_bytes != 0) return corrupt();
+  ended_ = filled->ended;
+  const size_t frames = filled->bytes / frame_bytes;
+  if (channels_ == 1) return std::span<const float>(raw_.data(), frames);  // its own mono mix
+  mix_frames(raw_.data(), channels_, 0, frames, mono_.data());
+  return std::span<const float>(mono_.data(), frames);
 }
 
 JobResult<std::vector<float>> mono_mix_cancellable(std::span<const float> samples, uint32_t channels,

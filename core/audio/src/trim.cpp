@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "corvel/audio_pcm.h"
 #include "corvel/audio_trim.h"
@@ -61,6 +64,126 @@ uint64_t walk_segments(const std::vector<CutRange>& ranges, uint64_t frames, uin
   return kept;
 }
 
+// The joint of two kept parts: the last `fade` frames of the result (from `tail` on) fade out while the
+// first `fade` frames of the next part (from `next` on) fade in, with equal power (cos² + sin² = 1).
+void crossfade(float* tail, const float* next, uint64_t fade, uint32_t channels) {
+  const auto steps = static_cast<float>(std::max<uint64_t>(fade > 0 ? fade - 1 : 0, 1));
+  for (uint64_t i = 0; i < fade; ++i) {
+    const float theta = static_cast<float>(i) * kQuarterTurn / steps;
+    const float fade_out = std::cos(theta), fade_in = std::sin(theta);
+    float* old_frame = tail + i * channels;
+    const float* new_frame = next + i * channels;
+    for (uint32_t c = 0; c < channels; ++c) old_frame[c] = fade_out * old_frame[c] + fade_in * new_frame[c];
+  }
+}
+
+// Windows whose levels are worked out together: a block of mono samples small enough to stay in the
+// processor's cache while it is summed.
+constexpr size_t kWindowsPerBlock = 32;
+
+// Whether each window of `window` samples in `mono` (whole windows only) is silent: its squares summed
+// in order in 32-bit floats, divided by the window length and square-rooted, strictly below the
+// threshold (a NaN level is not silent). Eight windows are summed side by side, each still in its own
+// order, so their additions overlap in the processor instead of waiting on each other.
+void mark_silent(std::span<const float> mono, size_t window, float threshold, std::span<bool> silent) {
+  constexpr size_t kLanes = 8;
+  const auto divisor = static_cast<float>(window);
+  const size_t windows = mono.size() / window;
+  const float* m = mono.data();
+  size_t k = 0;
+  for (; k + kLanes <= windows; k += kLanes) {
+    float sum[kLanes] = {};
+    const float* w = m + k * window;
+    for (size_t i = 0; i < window; ++i) {
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        const float v = w[lane * window + i];
+        sum[lane] += v * v;
+      }
+    }
+    for (size_t lane = 0; lane < kLanes; ++lane)
+      silent[k + lane] = std::sqrt(sum[lane] / divisor) < threshold;
+  }
+  for (; k < windows; ++k) {
+    float sum = 0.0f;
+    const float* w = m + k * window;
+    for (size_t i = 0; i < window; ++i) sum += w[i] * w[i];
+    silent[k] = std::sqrt(sum / divisor) < threshold;
+  }
+}
+
+// The walk over the windows of a mono signal, fed in order a block of whole windows at a time: a run of
+// silent windows ends at the first window that is not silent (or at the end of the last complete
+// window) and becomes a pause when it is long enough.
+class PauseWalk {
+ public:
+  PauseWalk(uint32_t sample_rate, TrimMinPause min_pause, SilenceLevel silence)
+      : rate_(sample_rate),
+        window_(static_cast<size_t>(round_away(kWindowSeconds * sample_rate))),
+        threshold_(silence_threshold(silence)),
+        min_length_(static_cast<size_t>(round_away(min_pause_seconds(min_pause) * sample_rate))),
+        credit_(round_away(kCrossfadeSeconds * sample_rate)) {}
+
+  // Samples per window; 0 for a rate too low to have windows.
+  size_t window_length() const { return window_; }
+
+  // The complete windows of `mono`, after those walked before (a caller feeding blocks hands over whole
+  // windows). False once cancelled: the cancel flag is looked at before each window.
+  bool walk(std::span<const float> mono, const CancelFlag& cancel) {
+    if (window_ == 0) return true;
+    const size_t windows = mono.size() / window_;
+    std::array<bool, kWindowsPerBlock> silent{};
+    for (size_t k = 0; k < windows; k += kWindowsPerBlock) {
+      const size_t count = std::min(kWindowsPerBlock, windows - k);
+      mark_silent(mono.subspan(k * window_, count * window_), window_, threshold_, silent);
+      for (size_t i = 0; i < count; ++i) {
+        if (is_cancelled(cancel)) return false;
+        step(silent[i]);
+      }
+    }
+    return true;
+  }
+
+  std::vector<TrimPause> finish() {
+    if (run_start_) close_run(next_);
+    return std::move(pauses_);
+  }
+
+ private:
+  void step(bool silent) {
+    if (silent && !run_start_) run_start_ = next_;
+    if (!silent && run_start_) close_run(next_);
+    ++next_;
+  }
+
+  // The run from window *run_start_ up to window `end` (excluded).
+  void close_run(size_t end) {
+    const size_t h = *run_start_ * window_, e = end * window_;
+    run_start_.reset();
+    if (e - h < min_length_) return;
+    const double rate = rate_;
+    TrimPause pause;
+    pause.start = static_cast<double>(h) / rate;
+    pause.end = static_cast<double>(e) / rate;
+    pause.cut_start = pause.start + kKeptAtEachEnd;
+    pause.cut_end = pause.end - kKeptAtEachEnd;
+    if (pause.cut_end <= pause.cut_start) return;
+    pause.id = new_uuid();
+    pause.saved_seconds =
+        static_cast<double>(credit_ + round_away(pause.cut_end * rate) - round_away(pause.cut_start * rate)) /
+        rate;
+    pauses_.push_back(std::move(pause));
+  }
+
+  uint32_t rate_;
+  size_t window_;
+  float threshold_;
+  size_t min_length_;
+  int64_t credit_;
+  size_t next_ = 0;  // the next window to walk
+  std::optional<size_t> run_start_;
+  std::vector<TrimPause> pauses_;
+};
+
 }  // namespace
 
 int silence_db(SilenceLevel level) {
@@ -94,63 +217,29 @@ double min_pause_seconds(TrimMinPause min_pause) {
 JobResult<std::vector<TrimPause>> detect_trim_pauses(std::span<const float> mono, uint32_t sample_rate,
                                                      TrimMinPause min_pause, SilenceLevel silence,
                                                      const CancelFlag& cancel) {
-  std::vector<TrimPause> pauses;
-  const double rate = sample_rate;
-  const auto window = static_cast<size_t>(round_away(kWindowSeconds * rate));
-  if (window == 0 || mono.size() < window) return pauses;
-  const float threshold = silence_threshold(silence);
-  const auto min_length = static_cast<size_t>(round_away(min_pause_seconds(min_pause) * rate));
-  const int64_t credit = round_away(kCrossfadeSeconds * rate);
-  const size_t windows = mono.size() / window;
-  const auto divisor = static_cast<float>(window);
-
-  const auto silent = [&](size_t k) {
-    float sum = 0.0f;
-    const float* w = mono.data() + k * window;
-    for (size_t i = 0; i < window; ++i) sum += w[i] * w[i];
-    return std::sqrt(sum / divisor) < threshold;  // a NaN level is not silent
-  };
-
-  size_t k = 0;
-  while (k < windows) {
-    if (is_cancelled(cancel)) return job_cancelled();
-    if (!silent(k)) {
-      ++k;
-      continue;
-    }
-    const size_t run_start = k;
-    ++k;
-    while (k < windows) {
-      if (is_cancelled(cancel)) return job_cancelled();
-      if (!silent(k)) break;
-      ++k;
-    }
-    // k is the window that ended the run (not silent), or the end; walking goes on after it.
-    const size_t h = run_start * window, e = k * window;
-    if (k < windows) ++k;
-    if (e - h < min_length) continue;
-    TrimPause pause;
-    pause.start = static_cast<double>(h) / rate;
-    pause.end = static_cast<double>(e) / rate;
-    pause.cut_start = pause.start + kKeptAtEachEnd;
-    pause.cut_end = pause.end - kKeptAtEachEnd;
-    if (pause.cut_end <= pause.cut_start) continue;
-    pause.id = new_uuid();
-    pause.saved_seconds =
-        static_cast<double>(credit + round_away(pause.cut_end * rate) - round_away(pause.cut_start * rate)) /
-        rate;
-    pauses.push_back(std::move(pause));
-  }
-  return pauses;
+  PauseWalk walk(sample_rate, min_pause, silence);
+  if (!walk.walk(mono, cancel)) return job_cancelled();
+  return walk.finish();
 }
 
 JobResult<std::vector<TrimPause>> detect_trim_pauses_cancellable(const std::filesystem::path& pcm_path,
                                                                  uint32_t channels, uint32_t sample_rate,
                                                                  TrimMinPause min_pause, SilenceLevel silence,
                                                                  const CancelFlag& cancel) {
-  auto mono = read_mono_cancellable(pcm_path, channels, cancel);
-  if (!mono) return std::unexpected(mono.error());
-  return detect_trim_pauses(*mono, sample_rate, min_pause, silence, cancel);
+  // The file is walked block by block as it is read: an hour of stereo is never held for it, and the
+  // samples are still mixed and summed exactly as over the whole mono signal.
+  PauseWalk walk(sample_rate, min_pause, silence);
+  auto blocks =
+      MonoBlocks::open(pcm_path, channels, kWindowsPerBlock * std::max<size_t>(walk.window_length(), 1));
+  if (!blocks) return std::unexpected(blocks.error());
+  for (;;) {
+    auto block = blocks->next(cancel);
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
+    // Every block but the last is whole windows; an incomplete last window is never examined.
+    if (!walk.walk(*block, cancel)) return job_cancelled();
+  }
+  return walk.finish();
 }
 
 uint32_t retained_duration_ms(uint64_t frames, uint32_t sample_rate, std::span<const TrimPause> pauses) {
@@ -176,16 +265,8 @@ JobResult<std::vector<float>> apply_trim_cancellable(std::span<const float> samp
   bool cancelled = false;
   const auto append = [&](uint64_t from, uint64_t to, uint64_t fade) {
     if (is_cancelled(cancel)) return !(cancelled = true);
-    // The old tail fades out while the new segment fades in (equal power: cos² + sin² = 1).
-    const uint64_t out_frames = out.size() / channels;
-    const auto steps = static_cast<float>(std::max<uint64_t>(fade > 0 ? fade - 1 : 0, 1));
-    for (uint64_t i = 0; i < fade; ++i) {
-      const float theta = static_cast<float>(i) * kQuarterTurn / steps;
-      const float fade_out = std::cos(theta), fade_in = std::sin(theta);
-      float* old_frame = out.data() + (out_frames - fade + i) * channels;
-      const float* new_frame = samples.data() + (from + i) * channels;
-      for (uint32_t c = 0; c < channels; ++c) old_frame[c] = fade_out * old_frame[c] + fade_in * new_frame[c];
-    }
+    crossfade(out.data() + (out.size() / channels - fade) * channels, samples.data() + from * channels, fade,
+              channels);
     const size_t first = (from + fade) * channels, last = to * channels;
     for (size_t at = first; at < last; at += kCancelBlock) {
       if (is_cancelled(cancel)) return !(cancelled = true);
@@ -198,6 +279,35 @@ JobResult<std::vector<float>> apply_trim_cancellable(std::span<const float> samp
   walk_segments(ranges, frames, sample_rate, append);
   if (cancelled) return job_cancelled();
   return out;
+}
+
+JobResult<std::vector<float>> apply_trim_cancellable(std::vector<float>&& samples, uint32_t channels,
+                                                     uint32_t sample_rate, std::span<const TrimPause> pauses,
+                                                     const CancelFlag& cancel) {
+  std::vector<float> buffer = std::move(samples);
+  channels = std::max(channels, 1u);
+  const uint64_t frames = buffer.size() / channels;
+  float* data = buffer.data();
+  // What is kept never lies after where it came from, so each kept part moves towards the start, block
+  // by block from its front, and the fade reads input frames that nothing has overwritten yet.
+  size_t written = 0;  // samples of the result, at the front of the buffer
+  bool cancelled = false;
+  const auto append = [&](uint64_t from, uint64_t to, uint64_t fade) {
+    if (is_cancelled(cancel)) return !(cancelled = true);
+    crossfade(data + written - fade * channels, data + from * channels, fade, channels);
+    const size_t first = (from + fade) * channels, last = to * channels;
+    for (size_t at = first; at < last; at += kCancelBlock) {
+      if (is_cancelled(cancel)) return !(cancelled = true);
+      const size_t count = std::min(last, at + kCancelBlock) - at;
+      if (written != at) std::memmove(data + written, data + at, count * sizeof(float));
+      written += count;
+    }
+    return true;
+  };
+  walk_segments(cut_ranges(pauses, frames, sample_rate), frames, sample_rate, append);
+  if (cancelled) return job_cancelled();
+  buffer.resize(written);
+  return buffer;
 }
 
 }  // namespace corvel::audio

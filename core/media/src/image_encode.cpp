@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "corvel/image.h"
 #include "corvel/resample.h"
@@ -48,6 +49,8 @@ bool planes_fit(std::span<const uint8_t> rgb, AlphaView alpha, uint32_t width, u
   return rgb.size() >= pixels * 3 && (!alpha || alpha->size() >= pixels);
 }
 
+Result<uint64_t> finish_file(fs::BufferedWriter& out, const std::filesystem::path& path);
+
 // ---- PNG ----
 
 struct PngWriter {
@@ -69,8 +72,12 @@ void png_write_out(png_structp png, png_bytep data, size_t size) {
 }
 void png_flush_nothing(png_structp) {}
 
+// Row y of the picture: its RGB samples and, for a picture with alpha, its alpha samples. Asked for in
+// order, top to bottom, once each.
+using PngRows = std::function<std::pair<const uint8_t*, const uint8_t*>(uint32_t y)>;
+
 // Holds a setjmp: nothing with a destructor lives in this frame.
-Step png_write_all(PngWriter& w, const uint8_t* rgb, const uint8_t* alpha, uint32_t width, uint32_t height,
+Step png_write_all(PngWriter& w, const PngRows& rows, bool with_alpha, uint32_t width, uint32_t height,
                    uint8_t* row) {
   if (setjmp(png_jmpbuf(w.png))) return Step::Failed;
   png_set_write_fn(w.png, &w, png_write_out, png_flush_nothing);
@@ -78,13 +85,12 @@ Step png_write_all(PngWriter& w, const uint8_t* rgb, const uint8_t* alpha, uint3
   // seconds at the usual level: the fastest level costs a few per cent of size and saves most of the
   // time. Filtering stays at the library's adaptive default.
   png_set_compression_level(w.png, 1);
-  png_set_IHDR(w.png, w.info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+  png_set_IHDR(w.png, w.info, width, height, 8, with_alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w.png, w.info);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = rgb + size_t{y} * width * 3;
-    if (alpha) {
-      const uint8_t* a = alpha + size_t{y} * width;
+    const auto [src, a] = rows(y);
+    if (with_alpha) {
       for (uint32_t x = 0; x < width; ++x) {
         std::memcpy(row + size_t{x} * 4, src + size_t{x} * 3, 3);
         row[size_t{x} * 4 + 3] = a[x];
@@ -96,6 +102,21 @@ Step png_write_all(PngWriter& w, const uint8_t* rgb, const uint8_t* alpha, uint3
   }
   png_write_end(w.png, nullptr);
   return Step::Ok;
+}
+
+Result<uint64_t> encode_png_rows(UniqueFd file, const std::filesystem::path& path, const PngRows& rows,
+                                 bool with_alpha, uint32_t width, uint32_t height) {
+  fs::BufferedWriter out(std::move(file));
+  PngWriter w;
+  w.out = &out;
+  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
+  if (w.png) w.info = png_create_info_struct(w.png);
+  if (!w.png || !w.info) return fail(encode_failed());
+  std::vector<uint8_t> row(with_alpha ? size_t{width} * 4 : 0);
+  if (png_write_all(w, rows, with_alpha, width, height, row.data()) != Step::Ok) {
+    return fail(w.write_error ? map_commit_io(w.write_error) : encode_failed());
+  }
+  return finish_file(out, path);
 }
 
 // ---- JPEG ----
@@ -238,17 +259,11 @@ uint8_t premultiply(uint32_t c, uint32_t a) {
 Result<uint64_t> encode_png(UniqueFd file, const std::filesystem::path& path, std::span<const uint8_t> rgb,
                             AlphaView alpha, uint32_t width, uint32_t height) {
   if (!planes_fit(rgb, alpha, width, height)) return fail(encode_failed());
-  fs::BufferedWriter out(std::move(file));
-  PngWriter w;
-  w.out = &out;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
-  if (w.png) w.info = png_create_info_struct(w.png);
-  if (!w.png || !w.info) return fail(encode_failed());
-  std::vector<uint8_t> row(alpha ? size_t{width} * 4 : 0);
-  if (png_write_all(w, rgb.data(), alpha ? alpha->data() : nullptr, width, height, row.data()) != Step::Ok) {
-    return fail(w.write_error ? map_commit_io(w.write_error) : encode_failed());
-  }
-  return finish_file(out, path);
+  const uint8_t* a = alpha ? alpha->data() : nullptr;
+  const auto rows = [&](uint32_t y) {
+    return std::pair(rgb.data() + size_t{y} * width * 3, a ? a + size_t{y} * width : nullptr);
+  };
+  return encode_png_rows(std::move(file), path, rows, a != nullptr, width, height);
 }
 
 Result<uint64_t> encode_jpeg_file(UniqueFd file, const std::filesystem::path& path,
@@ -269,42 +284,77 @@ std::pair<uint32_t, uint32_t> display_size(uint32_t width, uint32_t height) {
 
 namespace {
 
+// Output rows of the display copy made at a time: a few MiB, so the copy of a large image is never held
+// whole, while each part still gives every row worker a band.
+constexpr size_t kDisplayPartBytes = size_t{8} << 20;
+
 Result<> write_display_copy(const std::filesystem::path& path, std::span<const uint8_t> rgb, AlphaView alpha,
                             uint32_t width, uint32_t height) {
   const auto [w, h] = display_size(width, height);
-  std::vector<uint8_t> small_rgb, small_alpha;
-  if (w != width || h != height) {
-    auto resized = resample::lanczos3(rgb, width, height, 3, w, h);
-    if (!resized) return fail(AppError::internal(resized.error()));
-    small_rgb = std::move(*resized);
-    if (alpha) {
-      // The alpha plane is filtered as the alpha of an image whose colours are the alpha itself:
-      // weighted by alpha, resized, and divided by the resized alpha again. The weighted pairs are made
-      // row by row as the resampler reads them.
-      const size_t pixels = size_t{width} * height;
-      if (alpha->size() < pixels) return fail(encode_failed());
-      const uint8_t* plane = alpha->data();
-      const auto pair_row = [plane, width](uint32_t y, std::span<uint8_t> row) {
-        const uint8_t* a = plane + size_t{y} * width;
-        for (uint32_t x = 0; x < width; ++x) {
-          row[size_t{x} * 2] = premultiply(a[x], a[x]);
-          row[size_t{x} * 2 + 1] = a[x];
-        }
-      };
-      auto resized_pair = resample::lanczos3_rows(pair_row, width, height, 2, w, h);
-      if (!resized_pair) return fail(AppError::internal(resized_pair.error()));
-      small_alpha.resize(size_t{w} * h);
-      for (size_t i = 0; i < small_alpha.size(); ++i) {
-        const uint32_t p = (*resized_pair)[i * 2], a = (*resized_pair)[i * 2 + 1];
-        small_alpha[i] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>((p * 255 + a / 2) / a, 255));
-      }
-      alpha = std::span<const uint8_t>(small_alpha);
-    }
-    rgb = small_rgb;
+  const auto open_copy = [&path]() -> Result<UniqueFd> {
+    UniqueFd file(fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!file) return fail(AppError::make(ErrorCode::WriteDenied));
+    return file;
+  };
+  if (w == width && h == height) {
+    auto file = open_copy();
+    if (!file) return fail(file.error());
+    auto written = encode_png(std::move(*file), path, rgb, alpha, w, h);
+    if (!written) return fail(written.error());
+    return {};
   }
-  UniqueFd file(fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!file) return fail(AppError::make(ErrorCode::WriteDenied));
-  auto written = encode_png(std::move(file), path, rgb, alpha, w, h);
+
+  auto colour = resample::Lanczos3Plan::make(width, height, 3, w, h);
+  if (!colour) return fail(AppError::internal(colour.error()));
+  // A source of the wrong length is refused before the file is touched.
+  if (auto checked = colour->rows(rgb, 0, {}); !checked) return fail(AppError::internal(checked.error()));
+  std::optional<resample::Lanczos3Plan> pairs;
+  if (alpha) {
+    if (alpha->size() < size_t{width} * height) return fail(encode_failed());
+    auto planned = resample::Lanczos3Plan::make(width, height, 2, w, h);
+    if (!planned) return fail(AppError::internal(planned.error()));
+    pairs = std::move(*planned);
+  }
+  // The alpha plane is filtered as the alpha of an image whose colours are the alpha itself: weighted by
+  // alpha, resized, and divided by the resized alpha again. The weighted pairs are made row by row as
+  // the resampler reads them.
+  const uint8_t* plane = alpha ? alpha->data() : nullptr;
+  const resample::RowSource pair_row = [plane, width](uint32_t y, std::span<uint8_t> row) {
+    const uint8_t* a = plane + size_t{y} * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      row[size_t{x} * 2] = premultiply(a[x], a[x]);
+      row[size_t{x} * 2 + 1] = a[x];
+    }
+  };
+
+  // The copy is resized a part of its rows at a time, each part handed to the encoder before the next is
+  // made.
+  const uint32_t part_rows =
+      static_cast<uint32_t>(std::clamp<size_t>(kDisplayPartBytes / colour->row_bytes(), 1, h));
+  std::vector<uint8_t> part_rgb(colour->row_bytes() * part_rows);
+  std::vector<uint8_t> part_pairs(pairs ? pairs->row_bytes() * part_rows : 0);
+  std::vector<uint8_t> part_alpha(pairs ? size_t{w} * part_rows : 0);
+  uint32_t part_first = 0, part_end = 0;
+  const auto make_part = [&](uint32_t first) {
+    part_first = first;
+    part_end = std::min(h, first + part_rows);
+    static_cast<void>(colour->rows(rgb, first, part_rgb));  // its length was checked above
+    if (!pairs) return;
+    pairs->rows(pair_row, first, part_pairs);
+    for (size_t i = 0, n = size_t{part_end - first} * w; i < n; ++i) {
+      const uint32_t p = part_pairs[i * 2], a = part_pairs[i * 2 + 1];
+      part_alpha[i] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>((p * 255 + a / 2) / a, 255));
+    }
+  };
+  const auto rows = [&](uint32_t y) {
+    if (y >= part_end) make_part(y);
+    const size_t at = size_t{y - part_first};
+    return std::pair<const uint8_t*, const uint8_t*>(part_rgb.data() + at * colour->row_bytes(),
+                                                     pairs ? part_alpha.data() + at * w : nullptr);
+  };
+  auto file = open_copy();
+  if (!file) return fail(file.error());
+  auto written = encode_png_rows(std::move(*file), path, rows, pairs.has_value(), w, h);
   if (!written) return fail(written.error());
   return {};
 }

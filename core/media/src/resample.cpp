@@ -124,57 +124,67 @@ size_t min_band_rows(size_t row_len) {
   return std::max<size_t>(1, (size_t{64} << 10) / std::max<size_t>(row_len, 1));
 }
 
+}  // namespace
+
+// The taps of both axes; an unchanged axis has none (its taps would only copy).
+struct Lanczos3Plan::Impl {
+  uint32_t width, height, channels, new_width, new_height;
+  std::optional<Axis> across, down;
+};
+
+namespace {
+
 // Resizes rows that fetch(y, scratch) hands out: a pointer to source row y, either into the caller's
-// pixels (`direct`) or into `scratch` (width * channels bytes) after writing it there.
-// Width first, then height; an unchanged axis is skipped (its taps would only copy). Output rows are
-// split into bands over the row workers. A band resizes across only the source rows its output rows
-// read, into a ring of as many rows as the vertical taps, so no full-size intermediate image exists;
-// every output sample still gets exactly the same sums as in one pass over the whole image.
+// pixels (`direct`) or into `scratch` (width * channels bytes) after writing it there. Makes output rows
+// [first, first + count) into `out`.
+// Width first, then height. Output rows are split into bands over the row workers. A band resizes across
+// only the source rows its output rows read, into a ring of as many rows as the vertical taps, so no
+// full-size intermediate image exists; every output sample still gets exactly the same sums as in one
+// pass over the whole image.
 template <typename Fetch>
-std::vector<uint8_t> resize(const Fetch& fetch, bool direct, uint32_t width, uint32_t height,
-                            uint32_t channels, uint32_t new_width, uint32_t new_height) {
-  const size_t in_len = static_cast<size_t>(width) * channels;
-  const size_t row_len = static_cast<size_t>(new_width) * channels;
-  std::vector<uint8_t> out(row_len * new_height);
+void resize(const Lanczos3Plan::Impl& plan, const Fetch& fetch, bool direct, size_t first, size_t count,
+            uint8_t* out) {
+  const size_t in_len = static_cast<size_t>(plan.width) * plan.channels;
+  const size_t row_len = static_cast<size_t>(plan.new_width) * plan.channels;
   const size_t min_rows = min_band_rows(std::max(in_len, row_len));
-  const std::optional<Axis> across =
-      new_width == width ? std::nullopt : std::optional<Axis>(plan_axis(width, new_width));
-  const RowFn resize_row = horizontal_for(channels);
-  if (new_height == height) {
-    row_bands::for_each_band(height, min_rows, [&](size_t begin, size_t end) {
+  const std::optional<Axis>& across = plan.across;
+  const RowFn resize_row = horizontal_for(plan.channels);
+  if (!plan.down) {
+    row_bands::for_each_band(count, min_rows, [&](size_t begin, size_t end) {
       std::vector<uint8_t> scratch(direct ? 0 : in_len);
-      for (size_t y = begin; y < end; ++y) {
+      for (size_t y = first + begin; y < first + end; ++y) {
         const uint8_t* row = fetch(y, scratch.data());
+        uint8_t* dest = out + (y - first) * row_len;
         if (across) {
-          resize_row(row, *across, out.data() + y * row_len);
+          resize_row(row, *across, dest);
         } else {
-          std::copy_n(row, in_len, out.data() + y * row_len);
+          std::copy_n(row, in_len, dest);
         }
       }
     });
-    return out;
+    return;
   }
-  const Axis down = plan_axis(height, new_height);
+  const Axis& down = *plan.down;
   if (!across && direct) {
-    row_bands::for_each_band(new_height, min_rows, [&](size_t begin, size_t end) {
+    row_bands::for_each_band(count, min_rows, [&](size_t begin, size_t end) {
       std::vector<int32_t> acc(row_len);
-      for (size_t y = begin; y < end; ++y) {
+      for (size_t y = first + begin; y < first + end; ++y) {
         const auto rows = [&](uint32_t t) { return fetch(size_t{down.first[y]} + t, nullptr); };
-        vertical_row(rows, down.count[y], &down.weights[y * down.taps], acc, out.data() + y * row_len);
+        vertical_row(rows, down.count[y], &down.weights[y * down.taps], acc, out + (y - first) * row_len);
       }
     });
-    return out;
+    return;
   }
-  row_bands::for_each_band(new_height, min_rows, [&](size_t begin, size_t end) {
+  row_bands::for_each_band(count, min_rows, [&](size_t begin, size_t end) {
     std::vector<int32_t> acc(row_len);
     std::vector<uint8_t> scratch(direct ? 0 : in_len);
     std::vector<uint8_t> ring(row_len * down.taps);
     const auto slot = [&](size_t source_row) { return ring.data() + (source_row % down.taps) * row_len; };
     size_t next = 0;  // the first source row not yet in the ring
-    for (size_t y = begin; y < end; ++y) {
-      const size_t first = down.first[y];
-      const size_t last = first + down.count[y];
-      for (next = std::max(next, first); next < last; ++next) {
+    for (size_t y = first + begin; y < first + end; ++y) {
+      const size_t lo = down.first[y];
+      const size_t hi = lo + down.count[y];
+      for (next = std::max(next, lo); next < hi; ++next) {
         const uint8_t* row = fetch(next, scratch.data());
         if (across) {
           resize_row(row, *across, slot(next));
@@ -182,11 +192,10 @@ std::vector<uint8_t> resize(const Fetch& fetch, bool direct, uint32_t width, uin
           std::copy_n(row, in_len, slot(next));
         }
       }
-      const auto rows = [&](uint32_t t) { return slot(first + t); };
-      vertical_row(rows, down.count[y], &down.weights[y * down.taps], acc, out.data() + y * row_len);
+      const auto rows = [&](uint32_t t) { return slot(lo + t); };
+      vertical_row(rows, down.count[y], &down.weights[y * down.taps], acc, out + (y - first) * row_len);
     }
   });
-  return out;
 }
 
 std::optional<std::string> refuse_sizes(uint32_t width, uint32_t height, uint32_t channels,
@@ -197,35 +206,72 @@ std::optional<std::string> refuse_sizes(uint32_t width, uint32_t height, uint32_
   return std::nullopt;
 }
 
+// The output rows a part of `bytes` output bytes holds, clipped to the image.
+size_t part_rows(const Lanczos3Plan::Impl& plan, size_t first, size_t bytes) {
+  const size_t row_len = static_cast<size_t>(plan.new_width) * plan.channels;
+  return std::min(bytes / row_len, plan.new_height - std::min<size_t>(first, plan.new_height));
+}
+
 }  // namespace
+
+std::expected<Lanczos3Plan, std::string> Lanczos3Plan::make(uint32_t width, uint32_t height,
+                                                            uint32_t channels, uint32_t new_width,
+                                                            uint32_t new_height) {
+  if (auto refused = refuse_sizes(width, height, channels, new_width, new_height))
+    return std::unexpected(std::move(*refused));
+  auto impl = std::make_shared<Impl>(Impl{width, height, channels, new_width, new_height, {}, {}});
+  if (new_width != width) impl->across = plan_axis(width, new_width);
+  if (new_height != height) impl->down = plan_axis(height, new_height);
+  Lanczos3Plan plan;
+  plan.impl_ = std::move(impl);
+  return plan;
+}
+
+size_t Lanczos3Plan::row_bytes() const { return static_cast<size_t>(impl_->new_width) * impl_->channels; }
+
+std::expected<void, std::string> Lanczos3Plan::rows(std::span<const uint8_t> pixels, uint32_t first,
+                                                    std::span<uint8_t> out) const {
+  const Impl& plan = *impl_;
+  const uint64_t expected = uint64_t{plan.width} * plan.height * plan.channels;
+  if (pixels.size() != expected) {
+    return std::unexpected("buffer length " + std::to_string(pixels.size()) + " does not match " +
+                           std::to_string(plan.width) + "x" + std::to_string(plan.height) + "x" +
+                           std::to_string(plan.channels));
+  }
+  const size_t in_len = static_cast<size_t>(plan.width) * plan.channels;
+  const auto fetch = [&](size_t y, uint8_t*) { return pixels.data() + y * in_len; };
+  resize(plan, fetch, true, first, part_rows(plan, first, out.size()), out.data());
+  return {};
+}
+
+void Lanczos3Plan::rows(const RowSource& source, uint32_t first, std::span<uint8_t> out) const {
+  const Impl& plan = *impl_;
+  const size_t in_len = static_cast<size_t>(plan.width) * plan.channels;
+  const auto fetch = [&](size_t y, uint8_t* scratch) {
+    source(static_cast<uint32_t>(y), std::span<uint8_t>(scratch, in_len));
+    return static_cast<const uint8_t*>(scratch);
+  };
+  resize(plan, fetch, false, first, part_rows(plan, first, out.size()), out.data());
+}
 
 std::expected<std::vector<uint8_t>, std::string> lanczos3(std::span<const uint8_t> pixels, uint32_t width,
                                                           uint32_t height, uint32_t channels,
                                                           uint32_t new_width, uint32_t new_height) {
-  if (auto refused = refuse_sizes(width, height, channels, new_width, new_height))
-    return std::unexpected(std::move(*refused));
-  const uint64_t expected = uint64_t{width} * height * channels;
-  if (pixels.size() != expected) {
-    return std::unexpected("buffer length " + std::to_string(pixels.size()) + " does not match " +
-                           std::to_string(width) + "x" + std::to_string(height) + "x" +
-                           std::to_string(channels));
-  }
-  const size_t in_len = static_cast<size_t>(width) * channels;
-  const auto fetch = [&](size_t y, uint8_t*) { return pixels.data() + y * in_len; };
-  return resize(fetch, true, width, height, channels, new_width, new_height);
+  auto plan = Lanczos3Plan::make(width, height, channels, new_width, new_height);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::vector<uint8_t> out(plan->row_bytes() * new_height);
+  if (auto made = plan->rows(pixels, 0, out); !made) return std::unexpected(std::move(made.error()));
+  return out;
 }
 
 std::expected<std::vector<uint8_t>, std::string> lanczos3_rows(const RowSource& source, uint32_t width,
                                                                uint32_t height, uint32_t channels,
                                                                uint32_t new_width, uint32_t new_height) {
-  if (auto refused = refuse_sizes(width, height, channels, new_width, new_height))
-    return std::unexpected(std::move(*refused));
-  const size_t in_len = static_cast<size_t>(width) * channels;
-  const auto fetch = [&](size_t y, uint8_t* scratch) {
-    source(static_cast<uint32_t>(y), std::span<uint8_t>(scratch, in_len));
-    return static_cast<const uint8_t*>(scratch);
-  };
-  return resize(fetch, false, width, height, channels, new_width, new_height);
+  auto plan = Lanczos3Plan::make(width, height, channels, new_width, new_height);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::vector<uint8_t> out(plan->row_bytes() * new_height);
+  plan->rows(source, 0, out);
+  return out;
 }
 
 }  // namespace corvel::resample

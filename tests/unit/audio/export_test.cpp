@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "corvel/audio_export.h"
+#include "corvel/audio_tools.h"
+#include "corvel/file_io.h"
 #include "unit/audio/audio_support.h"
 
 namespace corvel::audio {
@@ -130,6 +135,45 @@ TEST(AudioExportSpace, MissingExportFolderIsMeasuredOnItsParent) {
   tiny.duration = 0.5;
   EXPECT_TRUE(preflight_export_space(tiny, AudioExportFormat::Flac, 128, dir / "new" / "deeper", dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+// Counts the exclusive creations of partial files: each one is an attempt at a reserved name.
+struct PartialAttempts : file_io::Ops {
+  std::vector<std::string> paths;
+  int open(const char* path, int flags, mode_t mode) override {
+    if (flags & O_EXCL) paths.emplace_back(path);
+    return Ops::open(path, flags, mode);
+  }
+};
+
+// With every name up to voice_9999.mp3 taken, and that last name's partial file too, the reservation
+// keeps answering the same name: after one further attempt the export gives up with E_WRITE_DENIED
+// instead of looping, and touches none of the files (it fails before any encoder runs).
+TEST(AudioExportNames, EveryNameTakenIsWriteDeniedWithoutTouchingThem) {
+  test::TempDir dir;
+  const auto out = dir / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(dir / "temp");
+  test::write_file(out / "voice.mp3", "theirs");
+  for (int n = 2; n <= 9999; ++n) {
+    UniqueFd taken(::open((out / ("voice_" + std::to_string(n) + ".mp3")).c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_TRUE(taken);
+  }
+  test::write_file(out / "voice_9999.mp3.partial", "theirs too");
+  PartialAttempts attempts;
+  file_io::ScopedOps scoped(attempts);
+  const AudioTools no_tools{dir / "no-ffmpeg", dir / "no-ffprobe"};
+  auto refused =
+      export_audio_in_temp(no_tools, std::vector<float>(4800, 0.25f), source(16), AudioExportFormat::Mp3, 192,
+                           out, "voice", test::fresh_flag(), dir / "temp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(test::failure_code(refused.error()), ErrorCode::WriteDenied);
+  const auto last = (out / "voice_9999.mp3.partial").string();
+  EXPECT_EQ(attempts.paths, (std::vector<std::string>{last, last}));
+  EXPECT_EQ(test::read_file(out / "voice.mp3"), "theirs");
+  EXPECT_EQ(test::read_file(out / "voice_9999.mp3.partial"), "theirs too");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 10000);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ TEST(PcmFiles, MalformedLengthsAreDamagedFiles) {
     } else {
       EXPECT_EQ(failure_code(read.error()), ErrorCode::CorruptFile);
     }
+    // Read as mono, block by block, the same files are judged alike.
+    auto mono = read_mono_cancellable(dir / "x.pcm", c.channels, fresh_flag());
+    EXPECT_EQ(mono.has_value(), c.ok) << c.bytes << " bytes, " << c.channels << " channels, mono";
+    if (!mono) {
+      EXPECT_EQ(failure_code(mono.error()), ErrorCode::CorruptFile);
+    }
   }
   auto missing = read_pcm_f32_cancellable(dir / "missing.pcm", 1, fresh_flag());
   ASSERT_FALSE(missing);
@@ -95,6 +101,24 @@ TEST(PcmFiles, MonoMixIsTheMeanOfWholeFrames) {
   EXPECT_EQ(*mixed, mono_mix(big, 3));
   EXPECT_EQ(mixed->size(), 40001u);
   EXPECT_TRUE(mono_mix_cancellable(std::vector<float>{1.0f}, 2, fresh_flag())->empty());
+}
+
+// The mono read mixes block by block; frames that straddle its blocks (three channels) and a last short
+// block must give exactly the mix of the whole file.
+TEST(PcmFiles, MonoReadIsTheMixOfTheWholeFile) {
+  TempDir dir;
+  for (uint32_t channels : {1u, 2u, 3u}) {
+    std::vector<float> samples(channels * (3 * kCancelBlock + 123));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(static_cast<float>(i) * 0.37f);
+    samples[0] = -0.0f;
+    test::write_floats(dir / "a.pcm", samples);
+    auto mono = read_mono_cancellable(dir / "a.pcm", channels, fresh_flag());
+    ASSERT_TRUE(mono);
+    const auto expected = channels == 1 ? samples : mono_mix(samples, channels);
+    ASSERT_EQ(mono->size(), expected.size());
+    EXPECT_EQ(std::memcmp(mono->data(), expected.data(), expected.size() * 4), 0) << channels;
+    EXPECT_TRUE(read_mono_cancellable(dir / "a.pcm", channels, fresh_flag(true)).error().is_cancelled());
+  }
 }
 
 TEST(PcmFiles, OwnedFileDeletesUnlessKept) {

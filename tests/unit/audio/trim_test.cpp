@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <random>
 
+#include "corvel/audio_pcm.h"
 #include "corvel/audio_trim.h"
 #include "unit/audio/audio_support.h"
 
@@ -101,6 +104,107 @@ TEST(TrimDetection, ReadsTheRawFile) {
   EXPECT_DOUBLE_EQ((*pauses)[0].start, 2.0);
 }
 
+// The rule read plainly, one window after the other over the mono mix of the interleaved samples:
+// (start, end) of each pause.
+std::vector<std::pair<double, double>> pauses_by_the_rule(const std::vector<float>& interleaved,
+                                                          uint32_t channels, uint32_t rate,
+                                                          double min_seconds, float threshold) {
+  std::vector<float> mono(interleaved.size() / channels);
+  for (size_t f = 0; f < mono.size(); ++f) {
+    float sum = 0.0f;
+    for (uint32_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+    mono[f] = sum / static_cast<float>(channels);
+  }
+  const auto w = static_cast<size_t>(std::llround(0.05 * rate));
+  const auto m = static_cast<size_t>(std::llround(min_seconds * rate));
+  const size_t windows = mono.size() / w;
+  const auto silent = [&](size_t k) {
+    float sum = 0.0f;
+    for (size_t i = k * w; i < (k + 1) * w; ++i) sum += mono[i] * mono[i];
+    return std::sqrt(sum / static_cast<float>(w)) < threshold;
+  };
+  std::vector<std::pair<double, double>> found;
+  for (size_t k = 0; k < windows;) {
+    if (!silent(k)) {
+      ++k;
+      continue;
+    }
+    const size_t h = k * w;
+    while (k < windows && silent(k)) ++k;
+    const size_t e = k * w;
+    const double start = static_cast<double>(h) / rate, end = static_cast<double>(e) / rate;
+    if (e - h >= m && end - 0.25 > start + 0.25) found.emplace_back(start, end);
+  }
+  return found;
+}
+
+// Speech-like stand-in whose quiet parts sit right around the silence level, with a few broken samples,
+// so that many windows are decided by the last bits of their sums.
+std::vector<float> uneven_recording(uint32_t rate, uint32_t channels, double seconds, float threshold,
+                                    uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> out(static_cast<size_t>(seconds * rate) * channels);
+  size_t f = 0;
+  const size_t frames = out.size() / channels;
+  while (f < frames) {
+    const size_t length = std::min(frames - f, static_cast<size_t>(rate * (0.05 + (rng() % 250) / 100.0)));
+    const int kind = static_cast<int>(rng() % 5);
+    // A near-threshold hiss: uniform noise of RMS level × threshold, level in 0.8 … 1.2.
+    const float hiss = threshold * (0.8f + 0.4f * static_cast<float>(rng() % 1000) / 1000.0f) * 1.7320508f;
+    for (size_t i = 0; i < length; ++i, ++f) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        float v = 0.0f;
+        if (kind == 0) v = 0.4f * std::sin(static_cast<float>(f) * 0.07f + static_cast<float>(c));
+        if (kind == 1) v = hiss * unit(rng);
+        if (kind == 2 && c % 2 == 1) v = -out[f * channels + c - 1];  // antiphase pairs cancel in the mix
+        if (kind == 2 && c % 2 == 0) v = 0.3f * unit(rng);
+        // Levels a few millionths off the threshold, changing every quarter window: whether such a
+        // window is silent depends on its sum's last bits.
+        if (kind == 3) v = threshold * (1.0f + 4e-6f * static_cast<float>((f / 600 * 7919) % 11) - 2e-5f);
+        out[f * channels + c] = v;
+      }
+    }
+  }
+  out[rate * channels / 3] = std::nanf("");
+  out[rate * channels * 2] = std::numeric_limits<float>::infinity();
+  return out;
+}
+
+// Windows are summed side by side and the file is walked block by block as it is read; the pauses must
+// be exactly those of the plain reading, through the file and through the mono signal alike.
+TEST(TrimDetection, FileWalkMatchesTheRuleReadPlainly) {
+  struct Case {
+    uint32_t rate, channels;
+    TrimMinPause min;
+    SilenceLevel level;
+  };
+  test::TempDir dir;
+  uint32_t seed = 1;
+  for (const Case c : {Case{48000, 2, TrimMinPause::Half, SilenceLevel::Medium},
+                       Case{44100, 1, TrimMinPause::One, SilenceLevel::Low},
+                       Case{44100, 3, TrimMinPause::Half, SilenceLevel::High},
+                       Case{16000, 2, TrimMinPause::Two, SilenceLevel::Medium}}) {
+    const float threshold = silence_threshold(c.level);
+    // 20.03 s: the last window is incomplete and never examined.
+    const auto samples = uneven_recording(c.rate, c.channels, 20.03, threshold, seed++);
+    const auto expected =
+        pauses_by_the_rule(samples, c.channels, c.rate, min_pause_seconds(c.min), threshold);
+    ASSERT_GE(expected.size(), 2u) << c.rate;  // the stand-in has pauses to find
+    test::write_floats(dir / "a.pcm", samples);
+    auto from_file =
+        detect_trim_pauses_cancellable(dir / "a.pcm", c.channels, c.rate, c.min, c.level, fresh_flag());
+    ASSERT_TRUE(from_file);
+    auto from_mono = detect_trim_pauses(mono_mix(samples, c.channels), c.rate, c.min, c.level, fresh_flag());
+    ASSERT_TRUE(from_mono);
+    for (const auto* found : {&*from_file, &*from_mono}) {
+      std::vector<std::pair<double, double>> got;
+      for (const TrimPause& p : *found) got.emplace_back(p.start, p.end);
+      EXPECT_EQ(got, expected) << c.rate << " Hz, " << c.channels << " channels";
+    }
+  }
+}
+
 TrimPause cut(double cut_start, double cut_end, bool kept = false) {
   TrimPause p;
   p.id = new_uuid();
@@ -172,6 +276,37 @@ TEST(TrimApply, FirstSegmentIsNeverFaded) {
             std::vector<float>(12000 - 480, 0.0f));
   EXPECT_EQ(retained_duration_ms(mono.size(), kRate, pauses),
             static_cast<uint32_t>(std::llround(out->size() / 48.0)));
+}
+
+// Cut inside the caller's buffer, every kind of cut list gives exactly the copy's result.
+TEST(TrimApply, CutInPlaceMatchesTheCopy) {
+  const auto mono = tone_with_silences(6.0, {{2.5, 3.5}});
+  const std::vector<std::vector<TrimPause>> lists = {
+      {},
+      {cut(1.0, 2.0)},
+      {cut(1.0, 1.5), cut(1.2, 2.0), cut(4.0, 4.3)},  // overlapping
+      {cut(1.0, 2.0), cut(2.005, 3.0)},               // a part shorter than the crossfade between
+      {cut(0.0, 0.5), cut(5.5, 9.0)},                 // at the start, past the end
+      {cut(1.0, 2.0, true), cut(3.0, 4.0)},
+  };
+  for (uint32_t channels : {1u, 2u}) {
+    std::vector<float> samples;
+    for (float v : mono)
+      for (uint32_t c = 0; c < channels; ++c) samples.push_back(c == 0 ? v : -0.5f * v);
+    samples.push_back(0.25f);  // an incomplete last frame in stereo
+    for (const auto& pauses : lists) {
+      auto copied =
+          apply_trim_cancellable(std::span<const float>(samples), channels, kRate, pauses, fresh_flag());
+      auto in_place =
+          apply_trim_cancellable(std::vector<float>(samples), channels, kRate, pauses, fresh_flag());
+      ASSERT_TRUE(copied && in_place);
+      EXPECT_EQ(*in_place, *copied) << channels << " channels, " << pauses.size() << " pauses";
+    }
+    EXPECT_TRUE(
+        apply_trim_cancellable(std::vector<float>(samples), channels, kRate, lists[1], fresh_flag(true))
+            .error()
+            .is_cancelled());
+  }
 }
 
 TEST(TrimApply, OverlappingCutsAndCancel) {

@@ -88,6 +88,43 @@ TEST(Lanczos3, UpscaledRampFollowsTheRamp) {
   }
 }
 
+// A resize made a few output rows at a time, in any order and from either kind of source, gives
+// exactly the rows of the whole resize: the display copy streams its rows this way.
+TEST(Lanczos3, PartsMadeApartMatchTheWholeResize) {
+  struct Case {
+    uint32_t w, h, channels, new_w, new_h;
+  };
+  for (const Case c : {Case{301, 207, 3, 97, 64}, Case{90, 300, 2, 90, 71}, Case{120, 40, 1, 33, 40},
+                       Case{50, 37, 4, 50, 37}, Case{40, 30, 3, 100, 77}}) {
+    const auto px = noise_bytes(size_t{c.w} * c.h * c.channels, c.w + c.new_h);
+    const auto whole = resize(px, c.w, c.h, c.channels, c.new_w, c.new_h);
+    auto plan = Lanczos3Plan::make(c.w, c.h, c.channels, c.new_w, c.new_h);
+    ASSERT_TRUE(plan);
+    const size_t row = plan->row_bytes();
+    ASSERT_EQ(whole.size(), row * c.new_h);
+    const RowSource source = [&](uint32_t y, std::span<uint8_t> out) {
+      std::copy_n(px.begin() + static_cast<ptrdiff_t>(size_t{y} * c.w * c.channels), out.size(), out.begin());
+    };
+    for (uint32_t part : {1u, 7u, 64u}) {
+      std::vector<uint8_t> direct(whole.size()), made(whole.size());
+      // Backwards, so that no part relies on the one made before it. Each part gets room for `part`
+      // rows: the last one fills only the rows the image has left.
+      for (uint32_t first = (c.new_h - 1) / part * part;; first -= part) {
+        const size_t rows = std::min<size_t>(part, c.new_h - first);
+        std::vector<uint8_t> room(part * row, 0xAB);
+        ASSERT_TRUE(plan->rows(px, first, room));
+        std::copy_n(room.begin(), rows * row, direct.begin() + static_cast<ptrdiff_t>(first * row));
+        EXPECT_TRUE(std::all_of(room.begin() + static_cast<ptrdiff_t>(rows * row), room.end(),
+                                [](uint8_t v) { return v == 0xAB; }));
+        plan->rows(source, first, std::span(made).subspan(first * row, rows * row));
+        if (first == 0) break;
+      }
+      EXPECT_EQ(direct, whole) << c.w << "x" << c.h << " in parts of " << part;
+      EXPECT_EQ(made, whole) << c.w << "x" << c.h << " in parts of " << part;
+    }
+  }
+}
+
 TEST(Lanczos3, RefusesBadInput) {
   const std::vector<uint8_t> px(6);
   EXPECT_EQ(lanczos3(px, 3, 2, 1, 4, 4).value().size(), 16u);

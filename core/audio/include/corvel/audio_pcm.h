@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvel/errors.h"
+#include "corvel/file_io.h"
 #include "corvel/jobs.h"
 
 namespace corvel::audio {
@@ -91,9 +92,32 @@ JobResult<std::vector<float>> copy_pcm_cancellable(std::span<const float> sample
 JobResult<std::vector<float>> mono_mix_cancellable(std::span<const float> samples, uint32_t channels,
                                                    const CancelFlag& cancel);
 std::vector<float> mono_mix(std::span<const float> samples, uint32_t channels);
-// Reads a working file and mixes it to mono; the interleaved samples are freed before it returns, so a
-// long recording is never held twice.
+// Reads a working file and mixes it to mono block by block, so a long recording is held only once, as
+// mono. Failures as read_pcm_f32_cancellable's.
 JobResult<std::vector<float>> read_mono_cancellable(const std::filesystem::path& path, uint32_t channels,
                                                     const CancelFlag& cancel);
+
+// A working file read front to back as its mono mix, one block of whole frames at a time, for work that
+// needs each sample once (the pause walk) and must not hold an hour of interleaved samples for it.
+class MonoBlocks {
+ public:
+  // Not a regular file, or no channels: E_CORRUPT_FILE. `block_frames` is at least 1.
+  static JobResult<MonoBlocks> open(const std::filesystem::path& path, uint32_t channels,
+                                    size_t block_frames);
+  // The frame count the file's length promises when opened (the file is still read to its end).
+  uint64_t frames_hint() const { return hint_; }
+  // The next block_frames mono samples, fewer only in the last block, empty at the end. Unreadable, or a
+  // file that ends inside a sample or a frame: E_CORRUPT_FILE.
+  JobResult<std::span<const float>> next(const CancelFlag& cancel);
+
+ private:
+  MonoBlocks(UniqueFd file, uint32_t channels, size_t block_frames, uint64_t hint);
+  UniqueFd file_;
+  uint32_t channels_ = 1;
+  uint64_t hint_ = 0;
+  bool ended_ = false;
+  std::vector<float> raw_;  // interleaved, as read
+  std::vector<float> mono_;
+};
 
 }  // namespace corvel::audio

@@ -49,5 +49,10 @@ uint32_t retained_duration_ms(uint64_t frames, uint32_t sample_rate, std::span<c
 JobResult<std::vector<float>> apply_trim_cancellable(std::span<const float> samples, uint32_t channels,
                                                      uint32_t sample_rate, std::span<const TrimPause> pauses,
                                                      const CancelFlag& cancel);
+// The same cut made inside the caller's buffer (handed over with std::move): the same result, without a
+// second copy of a long recording. Cancelled: the buffer is dropped.
+JobResult<std::vector<float>> apply_trim_cancellable(std::vector<float>&& samples, uint32_t channels,
+                                                     uint32_t sample_rate, std::span<const TrimPause> pauses,
+                                                     const CancelFlag& cancel);
 
 }  // namespace corvel::audio

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,5 +32,28 @@ using RowSource = std::function<void(uint32_t y, std::span<uint8_t> row)>;
 std::expected<std::vector<uint8_t>, std::string> lanczos3_rows(const RowSource& source, uint32_t width,
                                                                uint32_t height, uint32_t channels,
                                                                uint32_t new_width, uint32_t new_height);
+
+// A resize planned once and made a part of its output rows at a time, top to bottom or in any order: a
+// caller that hands each part on (the display copy's encoder) never holds the whole result. Every row is
+// the same as in lanczos3 and lanczos3_rows.
+class Lanczos3Plan {
+ public:
+  // Refuses what lanczos3 refuses for the sizes.
+  static std::expected<Lanczos3Plan, std::string> make(uint32_t width, uint32_t height, uint32_t channels,
+                                                       uint32_t new_width, uint32_t new_height);
+  // The bytes of one output row.
+  size_t row_bytes() const;
+  // Output rows from `first` on into `out`, as many whole rows as it holds (up to the last row), from
+  // `pixels` (refused like lanczos3 when its length does not match the source size).
+  std::expected<void, std::string> rows(std::span<const uint8_t> pixels, uint32_t first,
+                                        std::span<uint8_t> out) const;
+  // The same from a source made row by row.
+  void rows(const RowSource& source, uint32_t first, std::span<uint8_t> out) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
 
 }  // namespace corvel::resample
