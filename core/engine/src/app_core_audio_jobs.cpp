@@ -333,7 +333,8 @@ JobResult<> AppCore::run_audio_export(JobContext& ctx, const OpenAudio& open, co
     }
     samples = audio::read_pcm_f32_cancellable(file, mono_result ? 1 : channels, ctx.cancel);
     if (samples && trim) {
-      samples = audio::apply_trim_cancellable(*samples, channels, pcm.sample_rate, reuse->pauses, ctx.cancel);
+      samples = audio::apply_trim_cancellable(std::move(*samples), channels, pcm.sample_rate, reuse->pauses,
+                                              ctx.cancel);
     }
   } else if (options.get<options::Denoise>() || options.get<options::Dereverb>()) {
     samples = run_voice_model(*this, ctx, open, options);
@@ -357,7 +358,8 @@ JobResult<> AppCore::run_audio_export(JobContext& ctx, const OpenAudio& open, co
     if (!detected) return std::unexpected(detected.error());
     samples = audio::read_pcm_f32_cancellable(pcm.pcm, channels, ctx.cancel);
     if (samples)
-      samples = audio::apply_trim_cancellable(*samples, channels, pcm.sample_rate, *detected, ctx.cancel);
+      samples = audio::apply_trim_cancellable(std::move(*samples), channels, pcm.sample_rate, *detected,
+                                              ctx.cancel);
   } else {
     return job_failed(AppError::internal("unsupported audio export"));
   }
