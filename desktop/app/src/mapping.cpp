@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "corvel/app/audio_mapping.h"
 #include "corvel/text.h"
 
 namespace corvel::app {
@@ -149,6 +150,10 @@ contract::Workspace studio_workspace(AppCore& core, std::optional<Module> studio
   if (studio == Module::Video) {
     auto ws = core.video.lock();
     return video_workspace_from_core(*ws);
+  }
+  if (studio == Module::Audio) {
+    auto ws = core.audio.lock();
+    return audio_workspace_from_core(*ws);
   }
   auto ws = core.image.lock();
   return workspace_from_core(*ws);
