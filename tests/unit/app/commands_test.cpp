@@ -3,6 +3,8 @@
 // links, and quitting during an export.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "corvel/model_manager.h"
 #include "corvel/models.h"
 #include "support/command_session.h"
@@ -81,7 +83,9 @@ TEST(Commands, DownloadsAnnounceEveryModelAndTheirEnd) {
   EXPECT_EQ(finished["downloadedModels"], Json::parse(R"(["denoise","deblur"])"));
   s.wait_event("workspace-changed");
   const auto names = s.since_mark();
-  EXPECT_EQ(event_names(names, "models-changed").size(), 3u) << ::testing::PrintToString(names);
+  // The list changes as the job starts (both models downloading), after each model and at its end.
+  EXPECT_EQ(event_names(names, "models-changed").size(), 4u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[names.size() - 3], "models-changed");
   EXPECT_EQ(names.front(), "job-progress");  // before the answer
 
   // Nothing left to download: no job, the list instead, and nothing announced.
@@ -117,14 +121,14 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   serve_models(s, server, std::string(4000, 'm'));
   ASSERT_TRUE(s.call("download_model", {{"modelId", "denoise"}}).value["accepted"]);
 
-  auto frame = s.call("extract_video_frame", {{"fileId", video.value["workspace"]["file"]["id"]}, {"frameIndex", 15}});
+  auto frame = s.call("extract_video_frame", {{"fileId", video.value["workspace"]["file"]["id"]}, {"frameIndex", 15u}});
   ASSERT_TRUE(frame.ok) << frame.value;
   EXPECT_EQ(frame.value["timecode"], "00:00:00.500");
   auto peaks = s.call("get_audio_peaks", {{"fileId", audio.value["workspace"]["file"]["id"]},
                                           {"lane", "source"},
                                           {"startSec", 0.0},
                                           {"endSec", 1.0},
-                                          {"buckets", 8}});
+                                          {"buckets", 8u}});
   ASSERT_TRUE(peaks.ok) << peaks.value;
   EXPECT_EQ(peaks.value["peaks"].size(), 16u);
 
@@ -133,7 +137,7 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   EXPECT_EQ(s.call("retry_history", {{"id", "x"}}).value, blocked);
   EXPECT_EQ(detail(s.call("set_feature", {{"module", "video"}, {"options", {{"feature", "denoise"}, {"strength", "full"}}}})),
             "Another job is running.");
-  EXPECT_EQ(s.call("export_file", {{"module", "image"}, {"format", "png"}, {"quality", 300}, {"name", "x"},
+  EXPECT_EQ(s.call("export_file", {{"module", "image"}, {"format", "png"}, {"quality", 300u}, {"name", "x"},
                                    {"folder", "/tmp"}, {"whiteBackground", false}})
                 .value,
             Json::parse(R"({"accepted":false,"message":"Another job is running."})"));
@@ -245,6 +249,13 @@ TEST(Commands, QuitDuringAnExportAsksThenCancelsAndLeavesNothing) {
   const fs::path photo = s.root() / "big.png";
   test::write_png(photo, test::gradient_rgb(2400, 1600), std::nullopt, 2400, 1600);
   ASSERT_EQ(s.call("request_import", chosen("image", photo)).value["status"], "imported");
+  // The export waits at its free-space check until the first quit request has been answered.
+  auto checked = std::make_shared<std::promise<void>>();
+  s.state().core->set_free_space_probe(
+      [gate = checked->get_future().share()](const fs::path&) -> std::expected<uint64_t, std::error_code> {
+        gate.wait_for(10s);
+        return uint64_t{1} << 40;
+      });
   const fs::path exports = s.root() / "exports";
   auto started = s.call("export_file", {{"module", "image"}, {"format", "png"}, {"name", "big_up"},
                                         {"folder", exports.string()}, {"whiteBackground", false}});
@@ -254,6 +265,7 @@ TEST(Commands, QuitDuringAnExportAsksThenCancelsAndLeavesNothing) {
   EXPECT_EQ(asked.value, Json::parse(R"({"confirmationRequired":true,"message":"A job is running. Quit and cancel it?","quitting":false})"));
   EXPECT_TRUE(s.state().runner.active().has_value());
   EXPECT_FALSE(s.state().quit_confirmed.load());
+  checked->set_value();
 
   auto quit = s.call("request_quit", {{"confirmed", true}});
   EXPECT_EQ(quit.value, Json::parse(R"({"confirmationRequired":false,"message":null,"quitting":true})"));
