@@ -1,7 +1,6 @@
 // The file commands: the system's file and folder dialogs, describing a file without opening it,
 // describing an open file by its id, and the video file the web view may play.
 #include "corvel/app/command_support.h"
-#include "corvel/app/audio_mapping.h"
 #include "corvel/app/mapping.h"
 #include "corvel/audio_probe.h"
 #include "corvel/logging.h"
@@ -34,11 +33,6 @@ Result<std::optional<std::string>> picked(
 }
 
 }  // namespace
-
-contract::Workspace audio_ws(const std::shared_ptr<AppCore>& core) {
-  auto ws = core->audio.lock();
-  return app::audio_workspace_from_core(*ws);
-}
 
 contract::Workspace video_ws(AppCore& core) {
   auto ws = core.video.lock();
@@ -83,14 +77,14 @@ Result<contract::FileInfo> check_file(const contract::CheckFileRequest& request,
   }
   auto recording = state.core->import_audio(path);
   if (!recording) return fail(std::move(recording.error()));
-  return app::map_audio_file(*recording, std::nullopt);
+  return app::map_audio_file(*recording, nullptr);
 }
 
 Result<contract::FileInfo> get_file_info(const contract::FileIdRequest& request, ShellState& state) {
   const auto& core = state.core;
   {
     auto ws = core->audio.lock();
-    if (ws->file && ws->file->id == request.file_id) return app::map_audio_file(*ws->file, ws->processed);
+    if (ws->file && ws->file->id == request.file_id) return app::map_audio_file(*ws->file, ws->processed ? &*ws->processed : nullptr);
   }
   {
     auto ws = core->video.lock();

@@ -1,6 +1,5 @@
 // The commands that work inside a studio once a file is open: features, previews, exports, the
 // selected video frame, waveform data and the trim pauses.
-#include "corvel/app/audio_mapping.h"
 #include "corvel/app/commands.h"
 #include "corvel/app/command_support.h"
 #include "corvel/app/job_events.h"

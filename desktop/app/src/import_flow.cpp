@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "corvel/app/command_support.h"
-#include "corvel/app/audio_mapping.h"
 #include "corvel/app/mapping.h"
 #include "corvel/audio_probe.h"
 #include "corvel/text.h"

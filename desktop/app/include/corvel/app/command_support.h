@@ -11,8 +11,6 @@
 
 namespace corvel::commands {
 
-// The audio studio's record, built under its lock.
-contract::Workspace audio_ws(const std::shared_ptr<AppCore>& core);
 // The video studio's record, built under its lock.
 contract::Workspace video_ws(AppCore& core);
 
