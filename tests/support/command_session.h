@@ -25,7 +25,8 @@ struct Answer {
 
 class CommandSession {
  public:
-  explicit CommandSession(std::unique_ptr<TestApp> app) : app_(std::move(app)), dispatcher_(app_->handle, 4) {}
+  explicit CommandSession(std::unique_ptr<TestApp> app)
+      : app_(std::move(app)), dispatcher_(app_->handle, 4) {}
   // Lets a job still running end before the engine goes.
   ~CommandSession() {
     app_->state->runner.cancel_active();
@@ -103,7 +104,8 @@ class CommandSession {
   }
   std::vector<std::string> since_mark() {
     drain();
-    return message_names(std::vector<app::Outgoing>(log_.begin() + static_cast<ptrdiff_t>(mark_), log_.end()));
+    return message_names(
+        std::vector<app::Outgoing>(log_.begin() + static_cast<ptrdiff_t>(mark_), log_.end()));
   }
 
  private:

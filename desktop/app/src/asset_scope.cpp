@@ -64,7 +64,8 @@ std::optional<std::filesystem::path> asset_in_scope(std::string_view requested,
   if (files.contains(*resolved)) return resolved;
   for (const auto& folder : folders) {
     // Resolved at each request: a folder may appear after start-up (the thumbnails, with the first export).
-    if (const auto real_folder = real_path(folder); real_folder && inside(*resolved, *real_folder)) return resolved;
+    if (const auto real_folder = real_path(folder); real_folder && inside(*resolved, *real_folder))
+      return resolved;
   }
   return std::nullopt;
 }

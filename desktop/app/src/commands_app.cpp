@@ -12,7 +12,8 @@ namespace ev = contract::events;
 
 Result<contract::DownloadStartResult> start_download(ShellState& state, AppHandle& app,
                                                      std::vector<std::string> ids) {
-  if (auto allowed = state.update_gate.ensure_jobs_allowed(); !allowed) return fail(std::move(allowed.error()));
+  if (auto allowed = state.update_gate.ensure_jobs_allowed(); !allowed)
+    return fail(std::move(allowed.error()));
   // Runs on the job's worker after every finished model and at the job's end.
   auto hook = [app = app.shared_from_this(), models = state.models] {
     app->emit(ev::kModelsChanged, app::answer_json(models->list()));
@@ -122,7 +123,7 @@ Result<Null> open_history(const contract::HistoryOpenRequest& request, ShellStat
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return fail(AppError::make(ErrorCode::CorruptFile));
   auto done = request.target == contract::HistoryTarget::Folder ? app.system().reveal_path(file)
-                                                                 : app.system().open_path(file);
+                                                                : app.system().open_path(file);
   return opened(std::move(done), "could not open export");
 }
 
@@ -145,8 +146,8 @@ void apply_update_check(ShellState& state, const AppHandle& app, const update::U
     } else {
       const auto update = update::update_required_payload(update::kRunningVersion, *outcome.forced);
       const JobRunner runner = state.runner;
-      if (auto active = state.update_gate.apply_with_job_recheck(update, job_running,
-                                                                 [runner] { return runner.active().has_value(); })) {
+      if (auto active = state.update_gate.apply_with_job_recheck(
+              update, job_running, [runner] { return runner.active().has_value(); })) {
         app.emit(ev::kUpdateRequired, active->to_json());
       }
     }

@@ -56,7 +56,8 @@ Result<std::optional<std::string>> pick_folder(ShellState&, AppHandle& app) {
   return picked(app.system().pick_folder());
 }
 
-Result<contract::FileInfo> check_file(const contract::CheckFileRequest& request, ShellState& state, AppHandle&) {
+Result<contract::FileInfo> check_file(const contract::CheckFileRequest& request, ShellState& state,
+                                      AppHandle&) {
   const std::filesystem::path path(request.path);
   if (auto studio = audio::classify_path(path); studio && *studio != request.module) {
     return fail(audio::wrong_studio_error(*studio));
@@ -84,7 +85,8 @@ Result<contract::FileInfo> get_file_info(const contract::FileIdRequest& request,
   const auto& core = state.core;
   {
     auto ws = core->audio.lock();
-    if (ws->file && ws->file->id == request.file_id) return app::map_audio_file(*ws->file, ws->processed ? &*ws->processed : nullptr);
+    if (ws->file && ws->file->id == request.file_id)
+      return app::map_audio_file(*ws->file, ws->processed ? &*ws->processed : nullptr);
   }
   {
     auto ws = core->video.lock();

@@ -1,7 +1,7 @@
 // The commands that work inside a studio once a file is open: features, previews, exports, the
 // selected video frame, waveform data and the trim pauses.
-#include "corvel/app/commands.h"
 #include "corvel/app/command_support.h"
+#include "corvel/app/commands.h"
 #include "corvel/app/job_events.h"
 #include "corvel/app/mapping.h"
 #include "corvel/export_names.h"
@@ -87,7 +87,8 @@ contract::ModelId image_model_id(std::string_view id) {
 Settings settings_copy(ShellState& state) { return *state.settings.lock(); }
 
 Result<std::vector<contract::FeatureAvailability>> video_features(ShellState& state) {
-  const std::vector<FeatureOptions> choices = {options::Upscale{Scale::Two}, options::Denoise{Strength::Full}};
+  const std::vector<FeatureOptions> choices = {options::Upscale{Scale::Two},
+                                               options::Denoise{Strength::Full}};
   auto ws = state.core->video.lock();
   if (!ws->file) return fail(AppError::internal("no video"));
   const VideoInfo& v = ws->file->info;
@@ -225,7 +226,8 @@ Result<contract::ExportDefaults> get_export_defaults(const contract::ModuleReque
       const VideoInfo& v = ws->file->info;
       const uint64_t f = ws->options.upscale_factor();
       out.format = contract::ExportFormat::Mp4;
-      out.folder = contract::ExportFolder::from_resolved(resolve_export_folder(Module::Video, settings, std::nullopt));
+      out.folder =
+          contract::ExportFolder::from_resolved(resolve_export_folder(Module::Video, settings, std::nullopt));
       out.name = image::default_export_name(contract::path_text(v.path.stem()), ws->options);
       out.output_width = even_up(uint64_t{v.width} * f);
       out.output_height = even_up(uint64_t{v.height} * f);
@@ -270,7 +272,8 @@ Result<contract::JobStartResult> export_file(const contract::ExportRequest& requ
       if (state.runner.active()) return busy();
       if (request.format != contract::ExportFormat::Mp4) return fail(AppError::unsupported_format(true));
       if (auto valid = core->validate_video_job(); !valid) return fail(std::move(valid.error()));
-      return started(AppCore::start_video_export(core, state.runner, sink_for(app), request.name, request.folder));
+      return started(
+          AppCore::start_video_export(core, state.runner, sink_for(app), request.name, request.folder));
     case Module::Audio:
       break;
   }
@@ -285,8 +288,8 @@ Result<contract::JobStartResult> export_file(const contract::ExportRequest& requ
   if (bitrate != 128 && bitrate != 192 && bitrate != 256 && bitrate != 320) {
     return fail(AppError::internal("invalid audio bitrate"));
   }
-  return started(
-      AppCore::start_audio_export(core, state.runner, sink_for(app), *format, bitrate, request.name, request.folder));
+  return started(AppCore::start_audio_export(core, state.runner, sink_for(app), *format, bitrate,
+                                             request.name, request.folder));
 }
 
 Result<contract::CancelResult> cancel_job(const contract::JobIdRequest& request, ShellState& state) {
@@ -302,7 +305,8 @@ Result<contract::VideoFrame> extract_video_frame(const contract::FrameRequest& r
   if (!selected) return fail(std::move(selected.error()));
   contract::Workspace ws = video_ws(*core);
   std::optional<contract::Preview> matching;
-  if (!ws.preview_outdated && ws.preview && ws.preview->frame_index == request.frame_index) matching = ws.preview;
+  if (!ws.preview_outdated && ws.preview && ws.preview->frame_index == request.frame_index)
+    matching = ws.preview;
   app.emit(ev::kWorkspaceChanged, ws.to_json());
   const VideoInfo& v = selected->video.info;
   contract::VideoFrame frame;
@@ -317,8 +321,8 @@ Result<contract::VideoFrame> extract_video_frame(const contract::FrameRequest& r
 
 Result<contract::AudioPeaksResponse> get_audio_peaks(const contract::AudioPeaksRequest& request,
                                                      ShellState& state, AppHandle&) {
-  auto peaks =
-      state.core->audio_peaks(request.file_id, request.lane, request.buckets, request.start_sec, request.end_sec);
+  auto peaks = state.core->audio_peaks(request.file_id, request.lane, request.buckets, request.start_sec,
+                                       request.end_sec);
   if (!peaks) return fail(std::move(peaks.error()));
   return contract::AudioPeaksResponse{std::move(*peaks)};
 }

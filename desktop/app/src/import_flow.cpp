@@ -102,7 +102,8 @@ enum class EmitRule { ImageStrict, Strict };
 
 Result<> announce(const AppHandle& app, Module studio, const contract::Workspace& ws, EmitRule rule) {
   const bool strict = rule == EmitRule::Strict || studio == Module::Image;
-  if (!app.emit(ev::kWorkspaceChanged, ws.to_json()) && strict) return fail(AppError::internal("event failed"));
+  if (!app.emit(ev::kWorkspaceChanged, ws.to_json()) && strict)
+    return fail(AppError::internal("event failed"));
   return {};
 }
 
@@ -156,7 +157,8 @@ void replace_file(ShellState& state, const AppHandle& app, OpenFile file, const 
 
 // The path and name the import recorded for a video or a recording.
 std::pair<std::filesystem::path, std::string> recorded(const OpenFile& file) {
-  if (const auto* video = std::get_if<workspace::OpenVideo>(&file)) return {video->info.path, video->info.name};
+  if (const auto* video = std::get_if<workspace::OpenVideo>(&file))
+    return {video->info.path, video->info.name};
   const auto& recording = std::get<workspace::OpenAudio>(file);
   return {recording.info.path, recording.info.name};
 }
@@ -179,8 +181,8 @@ Result<ImportResult> open_or_ask(ShellState& state, const AppHandle& app, Module
   if (studio == Module::Image && unsaved) {
     // An image is not decoded before the user has answered.
     const std::string name = image_file_name(path);
-    return ask(core, PendingImport{path, history_id, std::nullopt, PendingImport::Kind::Replace, studio}, name,
-               replace_text(name));
+    return ask(core, PendingImport{path, history_id, std::nullopt, PendingImport::Kind::Replace, studio},
+               name, replace_text(name));
   }
   if (studio == Module::Audio) {
     if (auto refused = refuse_other_studio_for_audio(path); !refused) return fail(refused.error());
@@ -211,7 +213,8 @@ Result<ImportResult> open_or_ask(ShellState& state, const AppHandle& app, Module
 
 }  // namespace
 
-Result<ImportResult> request_import(const contract::ImportRequest& request, ShellState& state, AppHandle& app) {
+Result<ImportResult> request_import(const contract::ImportRequest& request, ShellState& state,
+                                    AppHandle& app) {
   if (state.runner.active()) return blocked();
   AppCore& core = *state.core;
   const Module studio = request.module;

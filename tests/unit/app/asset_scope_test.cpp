@@ -1,8 +1,9 @@
 // What the web view may load from the disk: only real files inside the allowed set, however the
 // request spells its path.
+#include "corvel/app/asset_scope.h"
+
 #include <gtest/gtest.h>
 
-#include "corvel/app/asset_scope.h"
 #include "support/temp_dir.h"
 
 namespace corvel::app {

@@ -54,8 +54,8 @@ void serve_models(CommandSession& s, const test::ModelServer& server, const std:
   config.models_base = server.origin();
   const fs::path folder = s.root() / "downloads";
   fs::create_directories(folder);
-  s.state().models = std::make_shared<models::ModelManager>(manifest, folder, config, http::HttpClient::default_client(),
-                                                            models::RetryDelays{1ms, 1ms, 1ms});
+  s.state().models = std::make_shared<models::ModelManager>(
+      manifest, folder, config, http::HttpClient::default_client(), models::RetryDelays{1ms, 1ms, 1ms});
 }
 
 std::vector<std::string> event_names(const std::vector<std::string>& names, std::string_view only) {
@@ -121,7 +121,8 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   serve_models(s, server, std::string(4000, 'm'));
   ASSERT_TRUE(s.call("download_model", {{"modelId", "denoise"}}).value["accepted"]);
 
-  auto frame = s.call("extract_video_frame", {{"fileId", video.value["workspace"]["file"]["id"]}, {"frameIndex", 15u}});
+  auto frame = s.call("extract_video_frame",
+                      {{"fileId", video.value["workspace"]["file"]["id"]}, {"frameIndex", 15u}});
   ASSERT_TRUE(frame.ok) << frame.value;
   EXPECT_EQ(frame.value["timecode"], "00:00:00.500");
   auto peaks = s.call("get_audio_peaks", {{"fileId", audio.value["workspace"]["file"]["id"]},
@@ -135,10 +136,15 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   const Json blocked = {{"status", "blocked"}, {"message", "Another job is running."}};
   EXPECT_EQ(s.call("request_import", chosen("video", clip)).value, blocked);
   EXPECT_EQ(s.call("retry_history", {{"id", "x"}}).value, blocked);
-  EXPECT_EQ(detail(s.call("set_feature", {{"module", "video"}, {"options", {{"feature", "denoise"}, {"strength", "full"}}}})),
+  EXPECT_EQ(detail(s.call("set_feature", {{"module", "video"},
+                                          {"options", {{"feature", "denoise"}, {"strength", "full"}}}})),
             "Another job is running.");
-  EXPECT_EQ(s.call("export_file", {{"module", "image"}, {"format", "png"}, {"quality", 300u}, {"name", "x"},
-                                   {"folder", "/tmp"}, {"whiteBackground", false}})
+  EXPECT_EQ(s.call("export_file", {{"module", "image"},
+                                   {"format", "png"},
+                                   {"quality", 300u},
+                                   {"name", "x"},
+                                   {"folder", "/tmp"},
+                                   {"whiteBackground", false}})
                 .value,
             Json::parse(R"({"accepted":false,"message":"Another job is running."})"));
   // An image question can still be answered: the job does not use the image.
@@ -197,8 +203,9 @@ TEST(Commands, RequiredUpdateFromTheServiceClosesTheGate) {
   CommandSession s(test::make_app());
   test::LoopbackServer service;
   service.routes().Get("/v1/latest", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"1.2.0","force_version":"1.0.0","url_macos":"https://corvel.studio/download"})",
-                    "application/json");
+    res.set_content(
+        R"({"version":"1.2.0","force_version":"1.0.0","url_macos":"https://corvel.studio/download"})",
+        "application/json");
   });
   service.start();
   s.state().config.api_base = service.origin();
@@ -257,12 +264,18 @@ TEST(Commands, QuitDuringAnExportAsksThenCancelsAndLeavesNothing) {
         return uint64_t{1} << 40;
       });
   const fs::path exports = s.root() / "exports";
-  auto started = s.call("export_file", {{"module", "image"}, {"format", "png"}, {"name", "big_up"},
-                                        {"folder", exports.string()}, {"whiteBackground", false}});
+  auto started = s.call("export_file", {{"module", "image"},
+                                        {"format", "png"},
+                                        {"name", "big_up"},
+                                        {"folder", exports.string()},
+                                        {"whiteBackground", false}});
   ASSERT_TRUE(started.value["accepted"]) << started.value;
 
   auto asked = s.call("request_quit", {{"confirmed", false}});
-  EXPECT_EQ(asked.value, Json::parse(R"({"confirmationRequired":true,"message":"A job is running. Quit and cancel it?","quitting":false})"));
+  EXPECT_EQ(
+      asked.value,
+      Json::parse(
+          R"({"confirmationRequired":true,"message":"A job is running. Quit and cancel it?","quitting":false})"));
   EXPECT_TRUE(s.state().runner.active().has_value());
   EXPECT_FALSE(s.state().quit_confirmed.load());
   checked->set_value();

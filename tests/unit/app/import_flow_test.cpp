@@ -97,7 +97,8 @@ TEST_F(ImageStudio, QuestionsAreAnsweredByIdOnceEach) {
   EXPECT_EQ(c2["fileName"], "second.png");
   EXPECT_EQ(c2["message"], "Replace the current file with second.png? The preview will be discarded.");
 
-  auto refused = s.call("resolve_import", {{"requestId", q1.value["confirmation"]["requestId"]}, {"replace", true}});
+  auto refused =
+      s.call("resolve_import", {{"requestId", q1.value["confirmation"]["requestId"]}, {"replace", true}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["code"], "E_CORRUPT_FILE") << refused.value;
 
@@ -115,20 +116,24 @@ TEST_F(ImageStudio, QuestionsAreAnsweredByIdOnceEach) {
   // The picker with an unsaved preview asks to go home first.
   auto home_q = s.call("request_import", {{"module", "image"}, {"origin", "workspacePicker"}});
   EXPECT_EQ(home_q.value["confirmation"]["kind"], "discardToHome");
-  EXPECT_EQ(home_q.value["confirmation"]["message"],
-            "Replace the current file? The preview will be discarded. You can then drop or import a new image.");
-  auto home = s.call("resolve_import", {{"requestId", home_q.value["confirmation"]["requestId"]}, {"replace", true}});
+  EXPECT_EQ(
+      home_q.value["confirmation"]["message"],
+      "Replace the current file? The preview will be discarded. You can then drop or import a new image.");
+  auto home =
+      s.call("resolve_import", {{"requestId", home_q.value["confirmation"]["requestId"]}, {"replace", true}});
   EXPECT_EQ(home.value["status"], "home");
   EXPECT_TRUE(home.value["workspace"]["file"].is_null());
   EXPECT_EQ(s.call("request_import", {{"module", "image"}, {"origin", "workspacePicker"}}).value["status"],
             "pickFile");
-  EXPECT_EQ(detail(s.call("request_import", {{"module", "image"}, {"origin", "chosenFile"}})), "missing path");
+  EXPECT_EQ(detail(s.call("request_import", {{"module", "image"}, {"origin", "chosenFile"}})),
+            "missing path");
 }
 
 TEST_F(ImageStudio, WrongStudioAndUnknownExtensionsForTheAudioStudio) {
   auto image_for_audio = s.call("request_import", chosen(Module::Audio, png(s, "photo.jpg")));
   EXPECT_EQ(detail(image_for_audio), "wrongStudio:image");
-  auto video_for_audio = s.call("check_file", {{"module", "audio"}, {"path", (s.root() / "clip.MOV").string()}});
+  auto video_for_audio =
+      s.call("check_file", {{"module", "audio"}, {"path", (s.root() / "clip.MOV").string()}});
   EXPECT_EQ(detail(video_for_audio), "wrongStudio:video");
   // An unknown extension goes to the studio's own import, which judges the content.
   auto unknown = s.call("request_import", chosen(Module::Audio, png(s, "notes.xyz")));
@@ -142,13 +147,15 @@ TEST_F(ImageStudio, WrongStudioAndUnknownExtensionsForTheAudioStudio) {
 TEST_F(ImageStudio, FailedConfirmedRetryAnnouncesTheReplacedFileBeforeItsError) {
   ASSERT_EQ(s.call("request_import", chosen(Module::Image, png(s, "photo.png"))).value["status"], "imported");
   const Json finished = export_png("photo_up");
-  test::write_file(fs::path(finished["export"]["exportPath"].get<std::string>()), std::string_view("garbage"));
+  test::write_file(fs::path(finished["export"]["exportPath"].get<std::string>()),
+                   std::string_view("garbage"));
   open_with_preview(png(s, "other.png"));
 
   auto asked = s.call("retry_history", {{"id", finished["export"]["id"]}});
   ASSERT_EQ(asked.value["status"], "confirmationRequired") << asked.value;
   s.mark();
-  auto failed = s.call("resolve_import", {{"requestId", asked.value["confirmation"]["requestId"]}, {"replace", true}});
+  auto failed =
+      s.call("resolve_import", {{"requestId", asked.value["confirmation"]["requestId"]}, {"replace", true}});
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(s.state().core->image.lock()->file->source->name, "photo.png");
   EXPECT_EQ(s.since_mark(), (std::vector<std::string>{"workspace-changed", "answer"}));
@@ -158,7 +165,8 @@ TEST_F(ImageStudio, FailedDirectRetryAnnouncesTheReplacedFileBeforeItsError) {
   const fs::path photo = png(s, "photo.png");
   ASSERT_EQ(s.call("request_import", chosen(Module::Image, photo)).value["status"], "imported");
   const Json finished = export_png("photo_up");
-  test::write_file(fs::path(finished["export"]["exportPath"].get<std::string>()), std::string_view("garbage"));
+  test::write_file(fs::path(finished["export"]["exportPath"].get<std::string>()),
+                   std::string_view("garbage"));
   ASSERT_EQ(s.call("request_import", chosen(Module::Image, png(s, "other.png"))).value["status"], "imported");
 
   s.mark();
