@@ -19,7 +19,7 @@ class BlockingPool {
 
   explicit BlockingPool(size_t threads) {
     for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+      workers_.emplace_back([this] { work(); });
     }
   }
 
@@ -51,7 +51,7 @@ class BlockingPool {
   }
 
  private:
-  void work(const std::stop_token&) {
+  void work() {
     for (;;) {
       Task task;
       {
@@ -120,11 +120,12 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, CallId call) 
     try {
       answer(run(args, *app));
     } catch (const std::exception& e) {
-      logging::error("command task failed",
-                     {logging::text("command", name), logging::text("error", e.what())});
+      logging::log(logging::Level::Error, logging::kStudio, "command task failed",
+                   {logging::text("command", name), logging::text("error", e.what())});
       answer(failed());
     } catch (...) {
-      logging::error("command task failed", {logging::text("command", name)});
+      logging::log(logging::Level::Error, logging::kStudio, "command task failed",
+                   {logging::text("command", name)});
       answer(failed());
     }
   });
