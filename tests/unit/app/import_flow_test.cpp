@@ -27,6 +27,7 @@ struct ImageStudio : ::testing::Test {
     ASSERT_EQ(s.call("request_import", chosen_file("image", path)).value["status"], "imported");
     ASSERT_TRUE(s.call("generate_preview", {{"module", "image"}}).value["accepted"]);
     s.wait_event("job-finished");
+    s.wait_event("workspace-changed");  // the job's last event
   }
   Json export_png(const std::string& name) {
     auto started = s.call("export_file", {{"module", "image"},
@@ -35,7 +36,9 @@ struct ImageStudio : ::testing::Test {
                                           {"folder", (s.root() / "exports").string()},
                                           {"whiteBackground", false}});
     EXPECT_TRUE(started.ok && started.value["accepted"]) << started.value;
-    return s.wait_event("job-finished");
+    const Json finished = s.wait_event("job-finished");
+    s.wait_event("workspace-changed");
+    return finished;
   }
 };
 
@@ -50,6 +53,7 @@ TEST_F(ImageStudio, ImportPreviewExportHistoryAndRetry) {
 
   ASSERT_TRUE(s.call("generate_preview", {{"module", "image"}}).value["accepted"]);
   EXPECT_EQ(s.wait_event("job-finished")["preview"]["options"]["feature"], "upscale");
+  s.wait_event("workspace-changed");
 
   s.mark();
   const Json finished = export_png("photo_up");
