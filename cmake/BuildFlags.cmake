@@ -31,6 +31,11 @@ if((CORVEL_SANITIZE OR CORVEL_FUZZ) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInf
   # Given after the build type's -O2 -g, so these win.
   separate_arguments(_corvel_check_list UNIX_COMMAND "${CORVEL_CHECK_FLAGS}")
   add_compile_options(${_corvel_check_list})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Light optimisation gives GCC's may-be-uninitialized analysis false alarms (one inside the standard
+    # library's stop_source); the -O2 build keeps that warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Debug information of the other builds: empty keeps the build type's own (-g); -g1 keeps line tables
