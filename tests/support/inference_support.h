@@ -14,6 +14,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/inference.h"
+#include "support/stop_limit.h"
 #include "support/temp_dir.h"
 
 namespace corvel::test {
@@ -22,14 +23,6 @@ inline std::filesystem::path stand_in_model(const std::string& file) {
   return std::filesystem::path(CORVEL_FIXTURE_DIR) / "models" / file;
 }
 
-// How long a model run may take to stop once its cancel flag is set. The watchdogs poll every 20-25 ms;
-// the bound leaves room for a machine busy with the other tests running beside it (161 ms was seen at a
-// load of 22 on 8 cores), and still tells a stopped run from one polled too rarely or never.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr auto kStopLimit = std::chrono::milliseconds(1000);
-#else
-inline constexpr auto kStopLimit = std::chrono::milliseconds(300);
-#endif
 
 // How many threads of this process carry `name` right now.
 inline size_t threads_named(const std::string& name) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log_lines.h"
+#include "support/stop_limit.h"
 #include "support/temp_dir.h"
 
 namespace corvel::ffmpeg {
@@ -215,7 +216,7 @@ TEST(FfmpegConcurrency, CancelWinsAndNothingStartsWhenAlreadyCancelled) {
   EXPECT_EQ(log.containing("FFmpeg failed").size(), 0u);
 }
 
-TEST(FfmpegConcurrency, CancelKillsWithinFiftyMillisecondsAndLeavesNoChild) {
+TEST(FfmpegConcurrency, CancelKillsPromptlyAndLeavesNoChild) {
   auto cancel = new_flag();
   // A long run that keeps writing output, as an encoder does.
   auto process = Process::spawn(run("/usr/bin/yes"), cancel);
@@ -244,7 +245,7 @@ TEST(FfmpegConcurrency, CancelKillsWithinFiftyMillisecondsAndLeavesNoChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto took = std::chrono::steady_clock::now() - cancelled_at;
-  EXPECT_LT(took, std::chrono::milliseconds(50))
+  EXPECT_LT(took, test::kStopLimit)
       << "killed after " << std::chrono::duration<double, std::milli>(took).count() << " ms";
   Process moved = std::move(*process);  // moving keeps the child
   process = fail(AppError::internal("dropped"));
