@@ -115,7 +115,10 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   ASSERT_EQ(image_question.value["status"], "confirmationRequired");
 
   test::ModelServer server(std::string(4000, 'm'));
-  server.script({test::Reply{test::Reply::Kind::StallAt, 100}});
+  // Every attempt stalls, so the download's read timeouts and retries keep the job running however slow
+  // the calls below are on a busy machine.
+  const test::Reply stall{test::Reply::Kind::StallAt, 100};
+  server.script({stall}, stall);
   serve_models(s, server, std::string(4000, 'm'));
   ASSERT_TRUE(s.call("download_model", {{"modelId", "denoise"}}).value["accepted"]);
 
