@@ -1,0 +1,184 @@
+#include "corvel/shell/asset_rules.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "corvel/platform/path_components.h"
+#include "corvel/shell/app_config.h"
+
+namespace corvel::shell {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The file's real path: links followed, "." and ".." resolved. None when it does not exist.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::filesystem::path(resolved.get());
+}
+
+// `path` lies inside `folder` (both resolved), compared component by component.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto names = platform::path_components(path).names;
+  const auto prefix = platform::path_components(folder).names;
+  if (names.size() <= prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (names[i] != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> asset_path_from_uri(std::string_view uri) {
+  if (!uri.starts_with(kAssetPrefix)) return std::nullopt;
+  std::string_view rest = uri.substr(kAssetPrefix.size());
+  if (const auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  auto decoded = percent_decode(rest);
+  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+  if (decoded->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(*decoded);
+}
+
+std::string asset_uri_for_path(const std::filesystem::path& path) {
+  // Every byte outside the unreserved set is encoded, "/" included, as the page's encodeURIComponent.
+  static constexpr std::string_view kKeep = "-_.!~*'()";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri(kAssetPrefix);
+  for (const unsigned char c : path.native()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri;
+}
+
+std::optional<std::string> app_file_key(std::string_view request_path) {
+  if (const auto cut = request_path.find_first_of("?#"); cut != std::string_view::npos)
+    request_path = request_path.substr(0, cut);
+  if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+  if (request_path == "/") return std::string("/index.html");
+  return std::string(request_path);
+}
+
+std::string_view media_type_for(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},    {".js", "text/javascript"},    {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},   {".webp", "image/webp"},       {".woff2", "font/woff2"},
+      {".woff", "font/woff"},    {".json", "application/json"}, {".wav", "audio/wav"},
+      {".flac", "audio/flac"},   {".mp3", "audio/mpeg"},        {".m4a", "audio/mp4"},
+      {".mp4", "video/mp4"},     {".mov", "video/quicktime"},   {".ico", "image/x-icon"},
+  };
+  const auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
+    std::string extension(path.substr(dot));
+    for (auto& c : extension)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& [suffix, type] : kTypes)
+      if (extension == suffix) return type;
+  }
+  return "application/octet-stream";
+}
+
+RangeAnswer parse_range(std::string_view header, uint64_t size) {
+  header = trim(header);
+  static constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return WholeFile{};
+  const std::string_view spec = trim(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return WholeFile{};
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return WholeFile{};
+  const std::string_view first_text = trim(spec.substr(0, dash));
+  const std::string_view last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    // The last n bytes.
+    const auto count = decimal(last_text);
+    if (!count) return WholeFile{};
+    if (*count == 0 || size == 0) return Unsatisfiable{};
+    return ByteRange{*count >= size ? 0 : size - *count, size - 1};
+  }
+  const auto first = decimal(first_text);
+  if (!first) return WholeFile{};
+  std::optional<uint64_t> last;
+  if (!last_text.empty()) {
+    last = decimal(last_text);
+    if (!last || *last < *first) return WholeFile{};
+  }
+  if (*first >= size) return Unsatisfiable{};
+  return ByteRange{*first, last && *last < size ? *last : size - 1};
+}
+
+std::string content_range(const ByteRange& range, uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+         std::to_string(size);
+}
+
+AssetScope::AssetScope(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
+
+std::optional<std::string> AssetScope::allow_file(const std::filesystem::path& path) {
+  auto resolved = real_path(path);
+  if (!resolved) return "cannot resolve " + path.string();
+  std::lock_guard lock(mutex_);
+  files_.insert(std::move(*resolved));
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> AssetScope::resolve(const std::filesystem::path& requested) const {
+  if (!requested.is_absolute()) return std::nullopt;
+  auto resolved = real_path(requested);
+  if (!resolved) return std::nullopt;
+  for (const auto& folder : folders_) {
+    // The folders are resolved at each check: the thumbnails folder appears with the first export.
+    if (const auto real_folder = real_path(folder); real_folder && inside(*resolved, *real_folder))
+      return resolved;
+  }
+  std::lock_guard lock(mutex_);
+  if (files_.contains(*resolved)) return resolved;
+  return std::nullopt;
+}
+
+}  // namespace corvel::shell

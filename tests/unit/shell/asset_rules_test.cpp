@@ -1,0 +1,136 @@
+#include "corvel/shell/asset_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corvel/shell/app_config.h"
+#include "support/temp_dir.h"
+
+namespace corvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AssetAddress, EveryPathSurvivesTheRoundTrip) {
+  for (const fs::path path : {"/tmp/a.png", "/home/ann/My Pictures/été 100%.jpg", "/x/#hash?.wav",
+                              "/a/b\nc.mp4", "/odd/'quote'(1)~*!.webp", "/"}) {
+    const std::string uri = asset_uri_for_path(path);
+    EXPECT_TRUE(uri.starts_with("asset://localhost/")) << uri;
+    EXPECT_EQ(uri.find_first_of("/?#", std::string_view("asset://localhost/").size()), std::string::npos)
+        << uri;
+    EXPECT_EQ(asset_path_from_uri(uri), path) << uri;
+  }
+}
+
+TEST(AssetAddress, MalformedOrForeignAddressesNameNoFile) {
+  for (const std::string_view uri :
+       {"asset://evil/%2Fetc%2Fpasswd", "file:///etc/passwd", "asset://localhost/",
+        "asset://localhost/relative%2Fpath", "asset://localhost/%2", "asset://localhost/%zz",
+        "asset://localhost/%2Fa%00b", "corvel://localhost/%2Fetc"}) {
+    EXPECT_EQ(asset_path_from_uri(uri), std::nullopt) << uri;
+  }
+  // A query or fragment is not part of the path.
+  EXPECT_EQ(asset_path_from_uri("asset://localhost/%2Ftmp%2Fa.png?t=1"), fs::path("/tmp/a.png"));
+}
+
+TEST(ByteRanges, AnswerEachHeaderAsHttpSays) {
+  struct Case {
+    std::string_view header;
+    uint64_t size;
+    RangeAnswer answer;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 1000, ByteRange{0, 99}},
+      {"bytes=500-", 1000, ByteRange{500, 999}},
+      {"bytes=900-5000", 1000, ByteRange{900, 999}},  // clipped to the file
+      {"bytes=-100", 1000, ByteRange{900, 999}},      // the last 100 bytes
+      {"bytes=-5000", 1000, ByteRange{0, 999}},
+      {" bytes=0-0 ", 1000, ByteRange{0, 0}},
+      {"bytes=1000-", 1000, Unsatisfiable{}},  // starts past the end
+      {"bytes=0-", 0, Unsatisfiable{}},        // an empty file has no bytes to give
+      {"bytes=-0", 1000, Unsatisfiable{}},
+      {"bytes=0-1,5-9", 1000, WholeFile{}},  // several ranges: the whole file
+      {"items=0-9", 1000, WholeFile{}},
+      {"bytes=9-0", 1000, WholeFile{}},
+      {"bytes=a-9", 1000, WholeFile{}},
+      {"bytes=99999999999999999999999-", 1000, WholeFile{}},
+      {"", 1000, WholeFile{}},
+  };
+  for (const auto& c : cases) {
+    const RangeAnswer answer = parse_range(c.header, c.size);
+    EXPECT_EQ(answer.index(), c.answer.index()) << c.header;
+    if (const auto* range = std::get_if<ByteRange>(&c.answer)) {
+      EXPECT_EQ(std::get<ByteRange>(answer), *range) << c.header;
+    }
+  }
+  EXPECT_EQ(content_range(ByteRange{500, 999}, 1000), "bytes 500-999/1000");
+}
+
+TEST(InterfaceFiles, RequestPathsNameTableKeys) {
+  EXPECT_EQ(app_file_key("/"), "/index.html");
+  EXPECT_EQ(app_file_key("/assets/index-0BIA_cL1.js?v=2#x"), "/assets/index-0BIA_cL1.js");
+  EXPECT_EQ(app_file_key("assets/x.js"), std::nullopt);
+  EXPECT_EQ(media_type_for("/assets/index.JS"), "text/javascript");
+  EXPECT_EQ(media_type_for("/a/geist.woff2"), "font/woff2");
+  EXPECT_EQ(media_type_for("/clip.mp4"), "video/mp4");
+  EXPECT_EQ(media_type_for("/folder.d/noextension"), "application/octet-stream");
+}
+
+class AssetScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "cache" / "temp" / "job");
+    fs::create_directories(root_ / "data" / "history" / "thumbs");
+    fs::create_directories(root_ / "cache" / "temp-other");
+    fs::create_directories(root_ / "Pictures");
+    for (const auto* name : {"cache/temp/job/display.png", "data/history/thumbs/t.webp",
+                             "cache/temp-other/x.png", "Pictures/holiday.mp4", "Pictures/other.mp4"})
+      test::write_file(root_ / name, "bytes");
+    fs::create_symlink(root_ / "Pictures" / "holiday.mp4", root_ / "cache" / "temp" / "link-out.mp4");
+  }
+
+  AssetScope scope() const {
+    return AssetScope(fixed_asset_folders(root_ / "cache" / "temp", root_ / "data"));
+  }
+
+  test::TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+};
+
+TEST_F(AssetScopeTest, OnlyFilesInsideTheFixedFoldersLoad) {
+  const AssetScope assets = scope();
+  EXPECT_EQ(assets.resolve(root_ / "cache/temp/job/display.png"), root_ / "cache/temp/job/display.png");
+  EXPECT_TRUE(assets.resolve(root_ / "data/history/thumbs/t.webp"));
+  // A neighbour whose name only begins like an allowed folder, a climb out with "..", a link that
+  // points outside, a relative path and a missing file are all refused.
+  for (const fs::path& refused :
+       {root_ / "cache/temp-other/x.png", root_ / "cache/temp/job/../../../Pictures/holiday.mp4",
+        root_ / "cache/temp/link-out.mp4", fs::path("cache/temp/job/display.png"),
+        root_ / "cache/temp/missing.png", root_ / "Pictures/holiday.mp4"})
+    EXPECT_EQ(assets.resolve(refused), std::nullopt) << refused;
+}
+
+TEST_F(AssetScopeTest, AllowedVideosStayLoadableAndNothingElseIsAdded) {
+  AssetScope assets = scope();
+  EXPECT_EQ(assets.allow_file(root_ / "Pictures/holiday.mp4"), std::nullopt);
+  EXPECT_EQ(assets.allow_file(root_ / "Pictures/missing.mp4").has_value(), true);
+  EXPECT_TRUE(assets.resolve(root_ / "Pictures/holiday.mp4"));
+  EXPECT_TRUE(assets.resolve(root_ / "cache/temp/link-out.mp4"));  // the link's target is the allowed file
+  EXPECT_FALSE(assets.resolve(root_ / "Pictures/other.mp4"));
+}
+
+TEST(ContentSecurityPolicy, DirectivesInTheirFixedOrder) {
+  EXPECT_EQ(content_security_policy(),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' asset: http://asset.localhost data: blob:; "
+            "media-src 'self' asset: http://asset.localhost blob:; connect-src ipc: http://ipc.localhost; "
+            "object-src 'none'; base-uri 'self'");
+  const AppConfig config = app_config(false);
+  EXPECT_EQ(config.start_url, "corvel://localhost/index.html");
+  EXPECT_EQ(config.window.min_width, 1100);
+  EXPECT_EQ(config.window.min_height, 700);
+}
+
+}  // namespace
+}  // namespace corvel::shell
