@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "named_values.h"
+#include "corvel/named_values.h"
 
 namespace corvel {
 namespace {
