@@ -71,9 +71,5 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
-  return corvel::shell::Shell::run(
-      std::move(options),
-      [](corvel::shell::Shell&) -> std::expected<std::unique_ptr<corvel::shell::Backend>, std::string> {
-        return std::unexpected("the command layer is not part of this build");
-      });
+  return corvel::shell::Shell::run(std::move(options), corvel::shell::connect_command_layer);
 }

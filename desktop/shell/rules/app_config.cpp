@@ -5,8 +5,8 @@
 
 namespace corvel::shell {
 
-std::string content_security_policy() {
-  const std::string asset = "asset: " + std::string(kAssetHttpOrigin);
+std::string content_security_policy(std::string_view asset_http_origin) {
+  const std::string asset = "asset: " + std::string(asset_http_origin);
   const std::array<std::pair<std::string_view, std::string>, 8> directives{{
       {"default-src", "'self'"},
       {"script-src", "'self'"},

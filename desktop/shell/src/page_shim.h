@@ -3,6 +3,9 @@
 // and the entry through which the program delivers events.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace corvel::shell {
 
 inline constexpr const char* kPageShim = R"js((() => {
@@ -10,6 +13,9 @@ inline constexpr const char* kPageShim = R"js((() => {
   if (window.top !== window || window.__corvelShell !== undefined) return;
   const channel = window.webkit.messageHandlers.corvel;
   const listeners = new Map();
+  // Sound and video play from the program's loopback media server (see media_server.h).
+  const mediaBase = @MEDIA_BASE@;
+  const MEDIA = new Set(["mp4", "mov", "m4v", "wav", "flac", "mp3", "m4a", "aac", "ogg", "opus"]);
   const shell = Object.freeze({
     inShell: true,
     invoke(command, args) {
@@ -32,7 +38,9 @@ inline constexpr const char* kPageShim = R"js((() => {
       };
     },
     assetUrl(path) {
-      return "asset://localhost/" + encodeURIComponent(String(path));
+      const text = String(path);
+      const extension = text.slice(text.lastIndexOf(".") + 1).toLowerCase();
+      return (MEDIA.has(extension) ? mediaBase : "asset://localhost/") + encodeURIComponent(text);
     },
   });
   const deliver = (event, payloadJson) => {
@@ -49,6 +57,29 @@ inline constexpr const char* kPageShim = R"js((() => {
   };
   Object.defineProperty(window, "__corvelShell", { value: shell });
   Object.defineProperty(window, "__corvelShellDeliver", { value: deliver });
+})();)js";
+
+// The shim with the media server's base address (a JSON string) in place of "@MEDIA_BASE@".
+inline std::string page_shim(const std::string& media_base_json) {
+  std::string shim = kPageShim;
+  shim.replace(shim.find("@MEDIA_BASE@"), std::string_view("@MEDIA_BASE@").size(), media_base_json);
+  return shim;
+}
+
+// Test builds only: the page's console errors, uncaught errors and refused content are collected in
+// `window.__corvelConsoleErrors` for the end-to-end tests to read.
+inline constexpr const char* kConsoleRecorder = R"js((() => {
+  const errors = [];
+  Object.defineProperty(window, "__corvelConsoleErrors", { value: errors });
+  const original = console.error.bind(console);
+  console.error = (...parts) => {
+    errors.push(parts.map((part) => String(part)).join(" "));
+    original(...parts);
+  };
+  window.addEventListener("error", (event) => errors.push("uncaught: " + event.message));
+  window.addEventListener("unhandledrejection", (event) => errors.push("unhandled: " + String(event.reason)));
+  document.addEventListener("securitypolicyviolation", (event) =>
+    errors.push("policy: " + event.violatedDirective + " " + event.blockedURI));
 })();)js";
 
 // The body the program calls for each event, with the event name and its JSON text as arguments.

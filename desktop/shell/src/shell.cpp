@@ -10,9 +10,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "corvel/platform/unique_fd.h"
 #include "corvel/platform/user_dirs.h"
 #include "corvel/shell/web_assets.h"
+#include "media_server.h"
 #include "page_shim.h"
 #include "range_stream.h"
 
@@ -41,6 +44,64 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
+
+// Runs `work` on the main thread through `shell` and waits for its result (dialogs and the opener
+// belong to the main thread; the commands that use them run on the blocking pool).
+template <typename T>
+T on_main_thread(Shell& shell, std::move_only_function<void(std::move_only_function<void(T)>)> work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    std::optional<T> result;
+    work([&result](T value) { result = std::move(value); });
+    return std::move(*result);
+  }
+  std::promise<T> promise;
+  auto answer = promise.get_future();
+  shell.post([&promise, work = std::move(work)]() mutable {
+    work([&promise](T value) { promise.set_value(std::move(value)); });
+  });
+  return answer.get();
+}
+
+std::string uri_of(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri != nullptr ? uri : "";
+  g_free(uri);
+  return text;
+}
+
+std::expected<void, std::string> launch_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (uri.empty() || !g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "not a local path";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+class ShellImpl;
+
+class DesktopServices final : public app::SystemServices {
+ public:
+  explicit DesktopServices(ShellImpl& shell) : shell_(shell) {}
+
+  using Picked = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+  Picked pick_file(std::string_view filter_name, const std::vector<std::string>& extensions) override {
+    return pick(GTK_FILE_CHOOSER_ACTION_OPEN, std::string(filter_name), extensions);
+  }
+  Picked pick_folder() override { return pick(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {}); }
+
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> allow_asset(const std::filesystem::path& path) override;
+  void exit(int status) override;
+
+ private:
+  Picked pick(GtkFileChooserAction action, std::string filter_name, std::vector<std::string> extensions);
+  ShellImpl& shell_;
+};
 
 class ShellImpl final : public Shell {
  public:
@@ -87,6 +148,10 @@ class ShellImpl final : public Shell {
   }
 
   AssetScope& asset_scope() override { return scope_; }
+
+  std::shared_ptr<app::SystemServices> system_services() override { return services_; }
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
 
   int run() {
     g_set_prgname("corvel-studio");
@@ -200,12 +265,25 @@ class ShellImpl final : public Shell {
       g_signal_connect(context, "automation-started", G_CALLBACK(&ShellImpl::on_automation_started), this);
     }
 
+    std::string media_error;
+    if (!media_.start(media_error))
+      logging::error("media server failed", {logging::text("error", media_error)});
+    options_.config.content_security_policy = content_security_policy(media_.origin());
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string shim_source = page_shim(nlohmann::json(media_.base()).dump());
     WebKitUserScript* shim =
-        webkit_user_script_new(kPageShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(shim_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shim);
     webkit_user_script_unref(shim);
+    if (options_.automation) {
+      WebKitUserScript* recorder =
+          webkit_user_script_new(kConsoleRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, recorder);
+      webkit_user_script_unref(recorder);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvel", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::corvel",
                      G_CALLBACK(&ShellImpl::on_command), this);
@@ -216,8 +294,6 @@ class ShellImpl final : public Shell {
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
-    // The end-to-end tests read the page's console from the program's output.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
@@ -453,11 +529,13 @@ class ShellImpl final : public Shell {
   SetupStep setup_;
   AssetScope scope_;
   std::string page_origin_;
+  MediaServer media_{scope_, page_origin_};
   std::unordered_map<std::string, WebAsset> assets_;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Backend> backend_;
+  std::shared_ptr<DesktopServices> services_ = std::make_shared<DesktopServices>(*this);
   // The page's calls waiting for their answers.
   struct PendingCall {
     PendingCall(WebKitScriptMessageReply* r, JSCContext* c)
@@ -480,6 +558,94 @@ class ShellImpl final : public Shell {
   std::deque<std::move_only_function<void()>> queue_;
   bool drain_scheduled_ = false;
 };
+
+DesktopServices::Picked DesktopServices::pick(GtkFileChooserAction action, std::string filter_name,
+                                              std::vector<std::string> extensions) {
+  ShellImpl& shell = shell_;
+  return on_main_thread<Picked>(shell, [&shell, action, filter_name = std::move(filter_name),
+                                        extensions = std::move(extensions)](auto done) mutable {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(action == GTK_FILE_CHOOSER_ACTION_OPEN ? "Open File" : "Choose Folder",
+                                    shell.window(), action, nullptr, nullptr);
+    if (!extensions.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, filter_name.c_str());
+      for (const auto& extension : extensions) {
+        // Both letter cases: GTK's patterns are case-sensitive.
+        std::string pattern = "*.";
+        for (const char c : extension)
+          pattern += "[" + std::string(1, static_cast<char>(std::tolower(c))) +
+                     std::string(1, static_cast<char>(std::toupper(c))) + "]";
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    // Shown without a nested main loop: answers and events keep flowing while the dialog is open.
+    using Done = decltype(done);
+    auto* pending = new Done(std::move(done));
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                       std::unique_ptr<Done> finish(static_cast<Done*>(data));
+                       Picked picked = std::optional<std::filesystem::path>{};
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+                         gchar* path = file != nullptr ? g_file_get_path(file) : nullptr;
+                         if (path != nullptr) {
+                           picked = std::optional<std::filesystem::path>(path);
+                         } else {
+                           picked = std::unexpected(std::string("not a local path"));
+                         }
+                         g_free(path);
+                         if (file != nullptr) g_object_unref(file);
+                       }
+                       g_object_unref(native);
+                       (*finish)(std::move(picked));
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+std::expected<void, std::string> DesktopServices::open_path(const std::filesystem::path& path) {
+  const std::string uri = uri_of(path);
+  return on_main_thread<std::expected<void, std::string>>(shell_,
+                                                          [uri](auto done) { done(launch_uri(uri)); });
+}
+
+// The file manager's "show items" call selects the file in its folder; without one the folder opens.
+std::expected<void, std::string> DesktopServices::reveal_path(const std::filesystem::path& path) {
+  const std::string uri = uri_of(path);
+  const std::string folder = uri_of(path.parent_path());
+  return on_main_thread<std::expected<void, std::string>>(shell_, [uri, folder](auto done) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus != nullptr && !uri.empty()) {
+      const gchar* items[] = {uri.c_str(), nullptr};
+      GVariant* result = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (result != nullptr) {
+        shown = true;
+        g_variant_unref(result);
+      }
+    }
+    if (bus != nullptr) g_object_unref(bus);
+    done(shown ? std::expected<void, std::string>{} : launch_uri(folder));
+  });
+}
+
+std::expected<void, std::string> DesktopServices::open_url(std::string_view url) {
+  return on_main_thread<std::expected<void, std::string>>(
+      shell_, [uri = std::string(url)](auto done) { done(launch_uri(uri)); });
+}
+
+std::expected<void, std::string> DesktopServices::allow_asset(const std::filesystem::path& path) {
+  if (auto refused = shell_.asset_scope().allow_file(path)) return std::unexpected(*refused);
+  return {};
+}
+
+void DesktopServices::exit(int status) { shell_.request_exit(status); }
 
 }  // namespace
 

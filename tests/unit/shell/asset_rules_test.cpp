@@ -121,7 +121,7 @@ TEST_F(AssetScopeTest, AllowedVideosStayLoadableAndNothingElseIsAdded) {
 }
 
 TEST(ContentSecurityPolicy, DirectivesInTheirFixedOrder) {
-  EXPECT_EQ(content_security_policy(),
+  EXPECT_EQ(content_security_policy(kAssetHttpOrigin),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: http://asset.localhost data: blob:; "
             "media-src 'self' asset: http://asset.localhost blob:; connect-src ipc: http://ipc.localhost; "

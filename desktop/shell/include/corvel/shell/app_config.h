@@ -19,7 +19,8 @@ inline constexpr std::string_view kAppOrigin = "corvel://localhost";
 // The scheme under which the web view loads local files: "asset://localhost/<encoded path>".
 inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kAssetPrefix = "asset://localhost/";
-// The HTTP forms of the local asset and command origins named in the content security policy.
+// The HTTP forms of the local asset and command origins named in the content security policy. The
+// window replaces the asset one by the loopback address its media server listens on.
 inline constexpr std::string_view kAssetHttpOrigin = "http://asset.localhost";
 inline constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
 // The interface's development server (debug builds only).
@@ -43,8 +44,9 @@ struct AppConfig {
   std::string start_url;  // "corvel://localhost/index.html", or the development server
 };
 
-// The policy sent with every page: directives in their fixed order, joined by "; ".
-std::string content_security_policy();
+// The policy sent with every page: directives in their fixed order, joined by "; ". Media and pictures
+// may also come from `asset_http_origin`, the HTTP form of the local asset origin.
+std::string content_security_policy(std::string_view asset_http_origin = kAssetHttpOrigin);
 
 // The configuration of this build. `development` (debug builds only) loads the interface from the
 // development server instead of the embedded files.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvel/app/transport.h"
 #include "corvel/shell/app_config.h"
 #include "corvel/shell/asset_rules.h"
 
@@ -66,9 +67,16 @@ class Shell {
   virtual void request_exit(int status) = 0;
   // The local files the web view may load; the playback scope adds files to it.
   virtual AssetScope& asset_scope() = 0;
+  // What commands ask of the desktop: dialogs, the opener, the asset scope and the exit. Thread-safe;
+  // the dialogs and the opener run on the main thread while the calling thread waits.
+  virtual std::shared_ptr<app::SystemServices> system_services() = 0;
 
  protected:
   ~Shell() = default;
 };
+
+// The setup step of the program: builds the command layer over the window (queue, dispatcher, shared
+// state) and hands the window its back end.
+std::expected<std::unique_ptr<Backend>, std::string> connect_command_layer(Shell& shell);
 
 }  // namespace corvel::shell
