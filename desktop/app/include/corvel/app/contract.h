@@ -73,6 +73,11 @@ struct FeatureOptions {
                options::Deblur, options::Trim>
       value;
 
+  // Upscale 2x, as the engine's default choice.
+  FeatureOptions() : value(options::Upscale{}) {}
+  template <typename T>
+  FeatureOptions(T option) : value(std::move(option)) {}
+
   // {"feature":"upscale","scale":4}; dereverb writes only its tag.
   Json to_json() const;
   // Object or array form; "min_pause" stands for "minPause"; an absent vocals export means "music".

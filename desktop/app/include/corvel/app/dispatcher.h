@@ -87,6 +87,7 @@ struct Command {
   std::string_view name;
   Runs runs = Runs::MainThread;
   std::string_view failure;  // background: the error detail when the blocking work does not complete
+  bool takes_request = false;  // reads "request" from the argument object
   // Reads the argument and runs the body, on the thread the dispatcher chose for it.
   std::function<Outcome(const Json& args, AppHandle& app)> run;
 };
@@ -126,7 +127,7 @@ Command command(std::string_view name, Runs runs, std::string_view failure, Body
       return call(static_cast<const Request&>(*request));
     }
   };
-  return Command{name, runs, failure, std::move(run)};
+  return Command{name, runs, failure, !std::is_same_v<Request, NoRequest>, std::move(run)};
 }
 
 class BlockingPool;
