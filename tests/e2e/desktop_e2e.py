@@ -275,6 +275,12 @@ def main():
         errors = [e for e in driver.run("return window.__corvelConsoleErrors") if "inline" not in e]
         check("the page logs no console error in use", errors == [], errors)
 
+        # The window opens at 1280 x 800 and cannot be made smaller than 1100 x 700.
+        rect = driver.call("GET", f"/session/{driver.session}/window/rect")
+        check("the window opens at its configured size", (rect["width"], rect["height"]) == (1280, 800), rect)
+        rect = driver.call("POST", f"/session/{driver.session}/window/rect", {"width": 800, "height": 600})
+        check("the window keeps its minimum size", (rect["width"], rect["height"]) == (1100, 700), rect)
+
         # Closing the window with no job running ends the program and empties the temp folder.
         driver.screenshot(os.path.join(options.out, "window-before-close.png"))
         sent = subprocess.run([options.close_tool, TITLE], env=env).returncode
