@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "corvel/inference.h"
+#include "corvel/platform/process.h"
 #include "corvel/shell/app_config.h"
 #include "corvel/shell/shell.h"
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
                  prepared.error().message().c_str());
     return 1;
   }
+  // A reader that goes away (a child's pipe, a page's media request) is an error, not the program's end.
+  corvel::platform::ignore_sigpipe();
   corvel::shell::ShellOptions options{.config = build_config_on_large_stack()};
 #ifdef CORVEL_AUTOMATION
   // WebKit's WebDriver starts the program with "--automation".

@@ -1,5 +1,8 @@
 #include "corvel/shell/asset_rules.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -155,6 +158,35 @@ RangeAnswer parse_range(std::string_view header, uint64_t size) {
 std::string content_range(const ByteRange& range, uint64_t size) {
   return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
          std::to_string(size);
+}
+
+FileAnswer answer_file_request(const AssetScope& scope, const std::optional<std::filesystem::path>& requested,
+                               const char* range_header) {
+  FileAnswer answer;
+  const auto resolved = requested ? scope.resolve(*requested) : std::nullopt;
+  if (!resolved) return answer;
+  platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return answer;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  answer.size = static_cast<uint64_t>(info.st_size);
+  answer.media_type = media_type_for(resolved->native());
+  const RangeAnswer range = range_header ? parse_range(range_header, answer.size) : RangeAnswer{WholeFile{}};
+  if (std::holds_alternative<Unsatisfiable>(range)) {
+    answer.status = 416;
+    answer.content_range = "bytes */" + std::to_string(answer.size);
+    return answer;
+  }
+  answer.fd = std::move(fd);
+  answer.status = 200;
+  answer.length = answer.size;
+  if (const auto* part = std::get_if<ByteRange>(&range)) {
+    answer.status = 206;
+    answer.offset = part->first;
+    answer.length = part->last - part->first + 1;
+    answer.content_range = content_range(*part, answer.size);
+  }
+  return answer;
 }
 
 AssetScope::AssetScope(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}

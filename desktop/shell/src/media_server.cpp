@@ -1,13 +1,10 @@
 #include "media_server.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <variant>
 
 #include "corvel/logging.h"
 #include "corvel/platform/unique_fd.h"
@@ -98,43 +95,28 @@ void MediaServer::serve(SoupServerMessage* message) {
   const std::string_view raw_path = g_uri_get_path(soup_server_message_get_uri(message));
   const std::string prefix = "/" + secret_ + "/";
   if (!raw_path.starts_with(prefix)) return refuse(SOUP_STATUS_NOT_FOUND);
-  const auto requested =
-      asset_path_from_uri(std::string(kAssetPrefix) + std::string(raw_path.substr(prefix.size())));
-  const auto resolved = requested ? scope_.resolve(*requested) : std::nullopt;
-  if (!resolved) {
+  FileAnswer answer = answer_file_request(
+      scope_, asset_path_from_uri(std::string(kAssetPrefix) + std::string(raw_path.substr(prefix.size()))),
+      soup_message_headers_get_one(request, "Range"));
+  if (answer.status == 403) {
     logging::warn("media request refused", {logging::text("path", raw_path.substr(prefix.size()))});
     return refuse(SOUP_STATUS_FORBIDDEN);
   }
-  platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(SOUP_STATUS_FORBIDDEN);
-  const auto size = static_cast<uint64_t>(info.st_size);
-
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin_.c_str());
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-  soup_message_headers_set_content_type(headers, std::string(media_type_for(resolved->native())).c_str(),
-                                        nullptr);
-  const char* range_header = soup_message_headers_get_one(request, "Range");
-  const RangeAnswer range = range_header ? parse_range(range_header, size) : RangeAnswer{WholeFile{}};
-  auto transfer = std::make_unique<Transfer>();
-  transfer->fd = std::move(fd);
-  transfer->remaining = size;
-  guint status = SOUP_STATUS_OK;
-  if (std::holds_alternative<Unsatisfiable>(range)) {
-    soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    return refuse(SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
-  }
-  if (const auto* part = std::get_if<ByteRange>(&range)) {
-    status = SOUP_STATUS_PARTIAL_CONTENT;
-    transfer->offset = part->first;
-    transfer->remaining = part->last - part->first + 1;
-    soup_message_headers_append(headers, "Content-Range", content_range(*part, size).c_str());
-  }
-  soup_server_message_set_status(message, status, nullptr);
-  soup_message_headers_set_content_length(headers, static_cast<goffset>(transfer->remaining));
+  if (!answer.content_range.empty())
+    soup_message_headers_append(headers, "Content-Range", answer.content_range.c_str());
+  if (answer.status == 416) return refuse(SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
+  soup_message_headers_set_content_type(headers, std::string(answer.media_type).c_str(), nullptr);
+  soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(answer.length));
   if (method == "HEAD") return;
 
+  auto transfer = std::make_unique<Transfer>();
+  transfer->fd = std::move(answer.fd);
+  transfer->offset = answer.offset;
+  transfer->remaining = answer.length;
   SoupMessageBody* body = soup_server_message_get_response_body(message);
   soup_message_body_set_accumulate(body, FALSE);
   if (!transfer->next(body)) return refuse(SOUP_STATUS_INTERNAL_SERVER_ERROR);

@@ -424,51 +424,35 @@ class ShellImpl final : public Shell {
 
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<ShellImpl*>(data);
-    const auto requested = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
-    const auto resolved = requested ? self->scope_.resolve(*requested) : std::nullopt;
-    if (!resolved) {
+    const char* range = nullptr;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+      range = soup_message_headers_get_one(headers, "Range");
+    FileAnswer answer = answer_file_request(
+        self->scope_, asset_path_from_uri(webkit_uri_scheme_request_get_uri(request)), range);
+    if (answer.status == 403) {
       logging::warn("asset request refused",
                     {logging::text("uri", webkit_uri_scheme_request_get_uri(request))});
       return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "outside the asset scope");
     }
-    // Without blocking: a pipe or device never hangs the window; only a regular file is served.
-    UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-      return finish_with_error(request, G_IO_ERROR_NOT_REGULAR_FILE, "not a readable file");
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    const auto size = static_cast<uint64_t>(info.st_size);
-
-    const char* range_header = nullptr;
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-      range_header = soup_message_headers_get_one(headers, "Range");
-    const RangeAnswer range = range_header ? parse_range(range_header, size) : RangeAnswer{WholeFile{}};
-
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", self->page_origin_.c_str());
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    uint64_t first = 0;
-    uint64_t length = size;
-    int status = 200;
-    if (std::holds_alternative<Unsatisfiable>(range)) {
-      status = 416;
-      length = 0;
-      soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-    } else if (const auto* part = std::get_if<ByteRange>(&range)) {
-      status = 206;
-      first = part->first;
-      length = part->last - part->first + 1;
-      soup_message_headers_append(headers, "Content-Range", content_range(*part, size).c_str());
+    if (!answer.content_range.empty())
+      soup_message_headers_append(headers, "Content-Range", answer.content_range.c_str());
+    GInputStream* stream = nullptr;
+    if (answer.fd) {
+      if (answer.offset > 0 && ::lseek(answer.fd.get(), static_cast<off_t>(answer.offset), SEEK_SET) < 0) {
+        soup_message_headers_unref(headers);
+        return finish_with_error(request, G_IO_ERROR_FAILED, "seek failed");
+      }
+      stream = range_stream_new(g_unix_input_stream_new(answer.fd.release(), TRUE), answer.length);
+    } else {
+      stream = g_memory_input_stream_new();
     }
-    if (first > 0 && ::lseek(fd.get(), static_cast<off_t>(first), SEEK_SET) < 0) {
-      soup_message_headers_unref(headers);
-      return finish_with_error(request, G_IO_ERROR_FAILED, "seek failed");
-    }
-    GInputStream* stream = range_stream_new(g_unix_input_stream_new(fd.release(), TRUE), length);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response,
-                                                std::string(media_type_for(resolved->native())).c_str());
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.length));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, std::string(answer.media_type).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

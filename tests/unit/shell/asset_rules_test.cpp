@@ -1,6 +1,7 @@
 #include "corvel/shell/asset_rules.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -118,6 +119,37 @@ TEST_F(AssetScopeTest, AllowedVideosStayLoadableAndNothingElseIsAdded) {
   EXPECT_TRUE(assets.resolve(root_ / "Pictures/holiday.mp4"));
   EXPECT_TRUE(assets.resolve(root_ / "cache/temp/link-out.mp4"));  // the link's target is the allowed file
   EXPECT_FALSE(assets.resolve(root_ / "Pictures/other.mp4"));
+}
+
+TEST_F(AssetScopeTest, FileRequestsAreAnsweredWithoutWaitingOnPipes) {
+  const AssetScope assets = scope();
+  test::write_file(root_ / "cache/temp/job/clip.mp4", std::string(1000, 'v'));
+  ASSERT_EQ(::mkfifo((root_ / "cache/temp/job/pipe.mp4").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    const char* range;
+    int status;
+    uint64_t offset;
+    uint64_t length;
+    std::string_view content_range;
+  };
+  const Case cases[] = {
+      {root_ / "cache/temp/job/clip.mp4", nullptr, 200, 0, 1000, ""},
+      {root_ / "cache/temp/job/clip.mp4", "bytes=100-", 206, 100, 900, "bytes 100-999/1000"},
+      {root_ / "cache/temp/job/clip.mp4", "bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {root_ / "cache/temp/job/pipe.mp4", nullptr, 403, 0, 0, ""},  // a pipe would block the window
+      {root_ / "cache/temp/job", nullptr, 403, 0, 0, ""},
+      {root_ / "Pictures/holiday.mp4", nullptr, 403, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const FileAnswer answer = answer_file_request(assets, c.path, c.range);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(static_cast<bool>(answer.fd), c.status == 200 || c.status == 206) << c.path;
+    EXPECT_EQ(answer.offset, c.offset) << c.path;
+    EXPECT_EQ(answer.length, c.length) << c.path;
+    EXPECT_EQ(answer.content_range, c.content_range) << c.path;
+  }
+  EXPECT_EQ(answer_file_request(assets, std::nullopt, nullptr).status, 403);
 }
 
 TEST(ContentSecurityPolicy, DirectivesInTheirFixedOrder) {

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvel/platform/unique_fd.h"
+
 namespace corvel::shell {
 
 // The local path an "asset://localhost/<percent-encoded path>" address names, or none when the address
@@ -45,6 +47,24 @@ RangeAnswer parse_range(std::string_view header, uint64_t size);
 
 // "bytes first-last/size"
 std::string content_range(const ByteRange& range, uint64_t size);
+
+class AssetScope;
+
+// How one request for a local file is answered, by the "asset" scheme and by the media server alike.
+struct FileAnswer {
+  int status = 403;           // 200, 206, 416, or 403 (outside the scope, missing, not a regular file)
+  platform::UniqueFd fd;      // open for reading (200 and 206)
+  uint64_t size = 0;          // of the whole file
+  uint64_t offset = 0;        // first byte to send
+  uint64_t length = 0;        // bytes to send
+  std::string content_range;  // for 206 and 416
+  std::string_view media_type;
+};
+
+// Resolves the path in the scope and opens it without blocking (a pipe or device is refused, never
+// waited on), then applies the "Range" header (null: none).
+FileAnswer answer_file_request(const AssetScope& scope, const std::optional<std::filesystem::path>& requested,
+                               const char* range_header);
 
 // The local files the web view may load: everything under the fixed folders, plus single files the
 // program allows while it runs (a video opened for playback); nothing is ever taken back out. Every
