@@ -13,6 +13,7 @@
 #include "corvel/audio_tools.h"
 #include "corvel/audio_trim.h"
 #include "support/temp_dir.h"
+#include "two_hour_peaks.h"
 
 namespace {
 
@@ -41,38 +42,10 @@ std::vector<float> speech_like(uint64_t frames, uint32_t rate, uint32_t channels
   return out;
 }
 
-// The peaks file of a two-hour 48 kHz recording, built from its pyramid directly.
-const std::filesystem::path& two_hour_peaks() {
-  static std::filesystem::path path;
-  if (path.empty()) {
-    const uint64_t samples = 2ull * 3600 * 48000;
-    audio::PeakPyramid pyramid;
-    std::vector<float> level((samples + 255) / 256 * 2);
-    for (size_t i = 0; i < level.size(); i += 2) {
-      level[i] = -0.3f * std::fabs(std::sin(i * 0.001f));
-      level[i + 1] = 0.3f * std::fabs(std::cos(i * 0.0007f));
-    }
-    pyramid.levels.push_back(std::move(level));
-    while (pyramid.levels.back().size() > 2) {
-      const auto& finer = pyramid.levels.back();
-      std::vector<float> next;
-      for (size_t p = 0; p < finer.size(); p += 4) {
-        const bool pair = p + 2 < finer.size();
-        next.push_back(pair ? std::min(finer[p], finer[p + 2]) : finer[p]);
-        next.push_back(pair ? std::max(finer[p + 1], finer[p + 3]) : finer[p + 1]);
-      }
-      pyramid.levels.push_back(std::move(next));
-    }
-    path = scratch() / "two-hours-peaks.json";
-    corvel::test::write_file(path, audio::peaks_json(pyramid));
-  }
-  return path;
-}
-
 // Zooms and scrolls over a two-hour waveform at 4096 buckets; p95 of one request, cache warm.
 void BM_PeaksForRangeWarm(benchmark::State& state) {
-  const auto& path = two_hour_peaks();
-  constexpr double kDuration = 7200.0;
+  const auto& path = corvel::bench::two_hour_peaks();
+  constexpr double kDuration = corvel::bench::kTwoHours;
   if (!audio::peaks_for_range(path, 4096, 48000, 0.0, kDuration, kDuration)) {
     state.SkipWithError("peaks file not readable");
     return;

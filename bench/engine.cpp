@@ -1,15 +1,20 @@
 // The engine facade's hot paths on the main thread: starting the export of a 100-megapixel image whose
-// preview result is reused (target: well under 50 ms, whatever the image size), and listing and
-// recording a full export history of 500 entries.
+// preview result is reused (target: well under 50 ms, whatever the image size), starting the export of
+// a two-hour recording (goal under 50 ms), the waveform lanes of a two-hour recording (goal 20 ms p95,
+// warm), and listing and recording a full export history of 500 entries.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 #include "corvel/app_core.h"
 #include "corvel/history.h"
+#include "two_hour_peaks.h"
 
 namespace {
 
@@ -80,6 +85,101 @@ void BM_StartExportReusing100MegapixelResult(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartExportReusing100MegapixelResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A two-hour 48 kHz stereo recording after a Trim preview that found a pause every three seconds, the
+// user having kept every other one; its peaks file is real, its PCM is never read here.
+std::string open_two_hour_recording(AppCore& core, const fs::path& folder) {
+  const FeatureOptions options = options::Trim{};
+  workspace::OpenAudio open;
+  open.id = new_uuid();
+  open.path = folder / "two-hours.wav";
+  open.info.path = open.path;
+  open.info.name = "two-hours.wav";
+  open.info.duration = bench::kTwoHours;
+  open.info.duration_ms = 7'200'000;
+  open.info.sample_rate = bench::kPeaksRate;
+  open.info.channels = open.info.working_channels = 2;
+  open.pcm.pcm = folder / "two-hours.pcm";
+  open.pcm.peaks = bench::two_hour_peaks();
+  open.pcm.frames = static_cast<uint64_t>(bench::kTwoHours) * bench::kPeaksRate;
+  open.pcm.sample_rate = bench::kPeaksRate;
+  open.pcm.channels = 2;
+  std::vector<audio::TrimPause> pauses;
+  for (double t = 2.0; t + 1.5 < bench::kTwoHours; t += 3.0) {
+    pauses.push_back({new_uuid(), t, t + 1.5, t + 0.25, t + 1.25, 1.0, pauses.size() % 2 == 0});
+  }
+  audio::ProcessedAudio result{new_uuid(),   "2026-03-01T09:15:02+00:00",
+                               open.pcm.pcm, open.pcm.peaks,
+                               open.pcm.wav, pauses,
+                               std::nullopt, nullptr,
+                               options};
+  const std::string id = open.id;
+  core.replace_audio(std::move(open), options);
+  auto ws = core.audio.lock();
+  workspace::store_audio_preview(*ws, id, options, std::move(result), std::move(pauses));
+  return id;
+}
+
+Result<std::shared_ptr<AppCore>> bench_engine(const fs::path& folder) {
+  AppPaths paths(folder / "data", folder / "cache", folder / "logs");
+  if (!paths.initialize()) return fail(AppError::internal("folders"));
+  return AppCore::create(paths, folder / "models", Config{}, update::UpdateGate());
+}
+
+void BM_StartAudioExportTwoHourRecording(benchmark::State& state) {
+  ScratchFolder folder;
+  auto core = bench_engine(folder.path());
+  if (!core) {
+    state.SkipWithError("engine could not be built");
+    return;
+  }
+  open_two_hour_recording(**core, folder.path());
+  // Room for any export; the job itself ends at once, as the recording's PCM is not there.
+  (*core)->set_free_space_probe(
+      [](const fs::path&) -> std::expected<uint64_t, std::error_code> { return uint64_t{1} << 50; });
+  JobRunner runner;
+  for (auto _ : state) {
+    auto started =
+        AppCore::start_audio_export(*core, runner, make_job_event_sink([](JobEvent) {}),
+                                    AudioExportFormat::Wav, 256, "two-hours_trim", folder.path() / "exports");
+    state.PauseTiming();
+    if (!started || !*started) state.SkipWithError("export did not start");
+    runner.wait_idle(std::chrono::seconds(30));
+    state.ResumeTiming();
+  }
+  state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_StartAudioExportTwoHourRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Zooms and scrolls the source lane of a two-hour recording at 4096 buckets through the engine; p95 of
+// one request, peaks cache warm.
+void BM_AudioLaneTwoHoursWarm(benchmark::State& state) {
+  ScratchFolder folder;
+  auto core = bench_engine(folder.path());
+  if (!core) {
+    state.SkipWithError("engine could not be built");
+    return;
+  }
+  const std::string id = open_two_hour_recording(**core, folder.path());
+  if (!(*core)->audio_peaks(id, "source", 4096, 0.0, bench::kTwoHours)) {
+    state.SkipWithError("peaks file not readable");
+    return;
+  }
+  std::mt19937 rng(1);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const double span = bench::kTwoHours / std::pow(2.0, rng() % 14);  // whole recording down to ~0.9 s
+    const double start = std::uniform_real_distribution<double>(0.0, bench::kTwoHours - span)(rng);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answer = (*core)->audio_peaks(id, "source", 4096, start, start + span);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(answer);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["goal_ms"] = 20;
+}
+BENCHMARK(BM_AudioLaneTwoHoursWarm)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 history::ExportRecord bench_record(const fs::path& folder) {
   return history::ExportRecord{folder / "export.png",        folder / "source.png", "png", 4096, 3072,

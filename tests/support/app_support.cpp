@@ -49,11 +49,11 @@ std::unique_ptr<TestApp> make_app(bool models_installed, update::UpdateGate gate
   if (!t->engine->core) return t;
   const auto& core = t->engine->core;
   Config config;
-  auto models = std::make_shared<models::ModelManager>(core->manifest, core->models_dir, config,
-                                                       http::HttpClient::default_client(), models::kRetryDelays);
-  t->state = std::make_shared<app::ShellState>(core->paths, config, t->engine->runner, Settings{}, core, gate,
-                                               http::HttpClient::default_client().for_api("http://127.0.0.1:9"),
-                                               std::move(models));
+  auto models = std::make_shared<models::ModelManager>(
+      core->manifest, core->models_dir, config, http::HttpClient::default_client(), models::kRetryDelays);
+  t->state = std::make_shared<app::ShellState>(
+      core->paths, config, t->engine->runner, Settings{}, core, gate,
+      http::HttpClient::default_client().for_api("http://127.0.0.1:9"), std::move(models));
   if (store_state) t->handle->set_state(t->state);
   return t;
 }

@@ -46,8 +46,8 @@ struct TestApp {
 
 // A ready application; `store_state` false leaves the handle without shared state, as before the
 // shell's setup step.
-std::unique_ptr<TestApp> make_app(bool models_installed = true, update::UpdateGate gate = update::UpdateGate(),
-                                  bool store_state = true);
+std::unique_ptr<TestApp> make_app(bool models_installed = true,
+                                  update::UpdateGate gate = update::UpdateGate(), bool store_state = true);
 
 // The names of the events among the messages, in order; an answer shows as "answer".
 std::vector<std::string> message_names(const std::vector<app::Outgoing>& messages);

@@ -26,17 +26,22 @@ struct DenoiserSet {
 
 inline std::string file_text(const std::filesystem::path& path) { return read_file(path); }
 
-// Writes `name` into `dir`: the set's three models and its configuration as a model archive.
-inline std::filesystem::path write_denoiser_archive(const TempDir& dir, const std::string& name,
-                                                    const DenoiserSet& set = {}) {
-  const std::filesystem::path path = dir / name;
+// The set's three models and its configuration as a model archive.
+inline std::string denoiser_archive(const DenoiserSet& set = {}) {
   TarBuilder tar;
   tar.add("config.ini", set.config)
       .add("enc.onnx", file_text(stand_in_model(set.encoder)))
       .add("erb_dec.onnx", file_text(stand_in_model(set.erb_decoder)))
       .add("df_dec.onnx", file_text(stand_in_model(set.df_decoder)))
       .end_blocks();
-  write_file(path, tar.text());
+  return tar.text();
+}
+
+// Writes `name` into `dir`: the set's model archive.
+inline std::filesystem::path write_denoiser_archive(const TempDir& dir, const std::string& name,
+                                                    const DenoiserSet& set = {}) {
+  const std::filesystem::path path = dir / name;
+  write_file(path, denoiser_archive(set));
   return path;
 }
 

@@ -4,6 +4,7 @@
 
 #include "corvel/model_manager.h"
 #include "corvel/models.h"
+#include "support/denoiser_models.h"
 #include "support/inference_support.h"
 
 namespace corvel::test {
@@ -11,19 +12,25 @@ namespace corvel::test {
 namespace fs = std::filesystem;
 
 std::string standin_manifest(const fs::path& models_dir, bool installed) {
-  const std::vector<std::pair<std::string, std::string>> standins = {
-      {"upscale-photo-2x", "upscale-photo-2x-standin.onnx"},
-      {"upscale-photo-4x", "upscale-photo-4x-standin.onnx"},
-      {"denoise", "denoise-standin.onnx"},
-      {"deblur", "deblur-standin.onnx"},
-      {"upscale-video", "upscale-video-standin.onnx"},
+  // The speech denoiser's stand-in is an archive of generated models, packed beside the models folder.
+  const fs::path packed = models_dir.parent_path() / "standins" / "denoise-audio.tar";
+  fs::create_directories(packed.parent_path());
+  write_file(packed, denoiser_archive());
+  const std::vector<std::pair<std::string, fs::path>> standins = {
+      {"upscale-photo-2x", stand_in_model("upscale-photo-2x-standin.onnx")},
+      {"upscale-photo-4x", stand_in_model("upscale-photo-4x-standin.onnx")},
+      {"denoise", stand_in_model("denoise-standin.onnx")},
+      {"deblur", stand_in_model("deblur-standin.onnx")},
+      {"upscale-video", stand_in_model("upscale-video-standin.onnx")},
+      {"denoise-audio", packed},
+      {"dereverb-audio", stand_in_model("sidon-ramp.tar")},
+      {"vocals-audio", stand_in_model("demucs-pass.onnx")},
   };
   fs::create_directories(models_dir);
   models::Manifest manifest = models::Manifest::bundled();
   for (auto& entry : manifest.models) {
-    for (const auto& [id, file] : standins) {
+    for (const auto& [id, standin] : standins) {
       if (entry.id != id) continue;
-      const fs::path standin = stand_in_model(file);
       auto digest = models::file_sha256(standin, nullptr);
       EXPECT_TRUE(digest) << standin;
       entry.sha256 = digest ? *digest : "";

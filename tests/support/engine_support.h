@@ -1,4 +1,4 @@
-// An engine for the whole-road tests: its own folders, the stand-in image models in its models folder
+// An engine for the whole-road tests: its own folders, the stand-in models in its models folder
 // under a model list that gives their own sizes and digests, and a job event log to wait on.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 namespace corvel::test {
 
-// The model list with the image models' entries pointing at stand-ins copied into `models_dir`.
+// The model list with every model's entry pointing at a stand-in copied into `models_dir`.
 // `installed` false leaves the models folder empty (every model missing).
 std::string standin_manifest(const std::filesystem::path& models_dir, bool installed = true);
 

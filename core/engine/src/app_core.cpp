@@ -21,6 +21,7 @@ struct AppCore::Parts {
 
 AppCore::AppCore(Parts parts)
     : update_gate(std::move(parts.update_gate)),
+      audio_tools(audio::AudioTools::sidecar()),
       video_tools{ffmpeg::sidecar(ffmpeg::Tool::Ffmpeg),
                   ffmpeg::sidecar(ffmpeg::Tool::Ffprobe),
                   std::move(parts.h264_encoder),
@@ -120,7 +121,7 @@ Result<workspace::ExportDefaults> AppCore::export_defaults(const Settings& setti
 Result<> AppCore::apply_retry(const history::HistoryEntry& entry) {
   const FeatureOptions options = history::HistoryStore::entry_options(entry);
   if (entry.module == Module::Video) return apply_video_retry(entry, options);
-  if (entry.module != Module::Image) return fail(AppError::internal("studio not available"));
+  if (entry.module == Module::Audio) return apply_audio_retry(entry, options);
 
   std::optional<std::string> noted_id;
   FeatureOptions noted_options;

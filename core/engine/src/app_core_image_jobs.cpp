@@ -6,6 +6,7 @@
 
 #include "corvel/app_core.h"
 #include "corvel/tiling.h"
+#include "job_start.h"
 
 namespace corvel {
 namespace {
@@ -28,12 +29,6 @@ Result<uint64_t> tile_count(const models::Manifest& manifest, std::string_view m
   auto grid = tiling::grid(width, height, *tile - 2 * tiling::kMargin);
   if (!grid) return fail(grid.error());
   return grid->tiles;
-}
-
-Result<std::optional<JobProgress>> started(std::expected<JobProgress, JobStartError> start) {
-  if (start) return std::optional<JobProgress>(std::move(*start));
-  if (start.error().is_busy()) return std::optional<JobProgress>();
-  return fail(start.error().error.value_or(AppError::internal("could not start job worker")));
 }
 
 JobResult<> done(const JobResult<workspace::ProcessedImage>& result) {

@@ -6,6 +6,7 @@
 #include "corvel/app_core.h"
 #include "corvel/tiling.h"
 #include "corvel/video_export.h"
+#include "job_start.h"
 
 namespace corvel {
 namespace {
@@ -13,17 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_set(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_acquire); }
-
-Result<std::optional<JobProgress>> started(std::expected<JobProgress, JobStartError> start) {
-  if (start) return std::optional<JobProgress>(std::move(*start));
-  if (start.error().is_busy()) return std::optional<JobProgress>();
-  return fail(start.error().error.value_or(AppError::internal("could not start job worker")));
-}
-
-JobResult<> as_job(Result<> result) {
-  if (!result) return job_failed(result.error());
-  return {};
-}
 
 // A display picture read back as 8-bit RGB.
 JobResult<image::DecodedImage> read_display_png(const fs::path& path) {

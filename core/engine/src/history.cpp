@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "corvel/atomic_json.h"
+#include "corvel/audio_peaks.h"
 #include "corvel/file_io.h"
 #include "corvel/logging.h"
 #include "corvel/strict_json.h"
@@ -329,6 +330,15 @@ Result<HistoryEntry> HistoryStore::record_video(const ExportRecord& record, cons
                                                 double duration) {
   return this->record(record, [&](const fs::path& thumb_path) {
     return video_thumbnail(record.export_path, thumb_path, ffmpeg_path, duration);
+  });
+}
+
+Result<HistoryEntry> HistoryStore::record_audio(const ExportRecord& record, std::span<const float> samples,
+                                                uint32_t channels) {
+  return this->record(record, [&](const fs::path& thumb_path) -> Result<DisplayImage> {
+    auto drawn = audio::waveform_thumbnail(samples, channels, thumb_path);
+    if (!drawn) return fail(drawn.error());
+    return DisplayImage{path_text(thumb_path), drawn->first, drawn->second};
   });
 }
 

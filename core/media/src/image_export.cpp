@@ -98,8 +98,13 @@ std::string default_export_name(std::string_view stem, const FeatureOptions& opt
   return audio::default_export_name(stem, options);
 }
 
-Result<> check_export_request(std::string_view name, ImageFileFormat format, uint8_t quality) {
+Result<> check_export_name(std::string_view name) {
   if (!acceptable_export_name(name)) return fail(AppError::make(ErrorCode::WriteDenied));
+  return {};
+}
+
+Result<> check_export_request(std::string_view name, ImageFileFormat format, uint8_t quality) {
+  if (auto named = check_export_name(name); !named) return named;
   if (format == ImageFileFormat::Webp && quality > kWebpMaxQuality) {
     return fail(AppError::make(ErrorCode::EncodeFailed));
   }

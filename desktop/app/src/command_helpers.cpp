@@ -12,6 +12,11 @@ contract::Workspace image_ws(const std::shared_ptr<AppCore>& core) {
   return app::workspace_from_core(*ws);
 }
 
+contract::Workspace audio_ws(const std::shared_ptr<AppCore>& core) {
+  auto ws = core->audio.lock();
+  return app::audio_workspace_from_core(*ws);
+}
+
 contract::FileInfo map_file(const workspace::OpenImage& image) { return app::map_image_file(image); }
 
 Result<std::vector<contract::ModelInfo>> model_list(const ShellState& state) {

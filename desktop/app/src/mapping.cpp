@@ -25,6 +25,19 @@ contract::ImageFormat image_format(image::ImageFileFormat format) {
   return contract::ImageFormat::Webp;
 }
 
+// The waveform picture the engine writes beside a peaks file.
+contract::DisplayImage waveform(const std::filesystem::path& peaks) {
+  std::filesystem::path jpg = peaks;
+  jpg.replace_extension("jpg");
+  return picture(jpg, 320, 120);
+}
+
+contract::ModelId audio_model(const FeatureOptions& options) {
+  if (options.get<options::Dereverb>()) return contract::ModelId::DereverbAudio;
+  if (options.get<options::Vocals>()) return contract::ModelId::VocalsAudio;
+  return contract::ModelId::DenoiseAudio;
+}
+
 }  // namespace
 
 contract::FileInfo map_image_file(const workspace::OpenImage& open) {
@@ -138,6 +151,90 @@ contract::Workspace video_workspace_from_core(const workspace::VideoWorkspace& w
   return out;
 }
 
+contract::FileInfo map_audio_file(const workspace::OpenAudio& open, const audio::ProcessedAudio* processed) {
+  const audio::AudioInfo& a = open.info;
+  contract::FileInfo info;
+  info.base = contract::FileBase{open.id, path_text(open.path),    a.name, a.duration_ms, 0,
+                                 a.size,  waveform(open.pcm.peaks)};
+  contract::AudioFile file;
+  file.format = a.container;
+  file.sample_rate = a.sample_rate;
+  file.bit_depth = a.bits;
+  file.channels = a.channels;
+  file.duration_seconds = a.duration;
+  file.duration_ms = a.duration_ms;
+  file.downmix_notice = a.note;
+  file.source_playback_url = path_text(open.pcm.wav);
+  if (processed != nullptr) {
+    file.processed_playback_url = path_text(processed->wav);
+    if (processed->stems) {
+      file.vocals_playback_url = path_text(processed->stems->vocals.wav);
+      file.music_playback_url = path_text(processed->stems->music.wav);
+    }
+  }
+  info.kind = std::move(file);
+  return info;
+}
+
+contract::Workspace audio_workspace_from_core(const workspace::AudioWorkspace& ws) {
+  contract::Workspace out;
+  out.module = Module::Audio;
+  // The engine's generic default (an upscale) is no audio feature: the studio shows its own default.
+  out.options = ws.options.get<options::Upscale>()
+                    ? contract::FeatureOptions(options::Denoise{Strength::Full})
+                    : contract::FeatureOptions::from_engine(ws.options);
+  out.preview_outdated = ws.preview_outdated;
+  out.unsaved_preview = ws.unsaved_preview;
+  const audio::ProcessedAudio* processed = ws.processed ? &*ws.processed : nullptr;
+  if (ws.file) {
+    out.file = map_audio_file(*ws.file, processed);
+    if (processed != nullptr) {
+      contract::Preview p;
+      p.id = processed->id;
+      p.file_id = ws.file->id;
+      p.options = contract::FeatureOptions::from_engine(processed->options);
+      p.original = waveform(ws.file->pcm.peaks);
+      p.enhanced = waveform(processed->peaks);
+      p.created_at = processed->created_at;
+      p.exported = !ws.unsaved_preview;
+      out.preview = std::move(p);
+    }
+  }
+  if (ws.export_compare) {
+    const workspace::OpenAudio& compared = ws.export_compare->file;
+    contract::ExportCompare c;
+    c.label = "Your export · " + ws.export_compare->export_name;
+    c.url = waveform(compared.pcm.peaks).url;
+    c.exported_at = ws.export_compare->created_at;
+    c.width = 320;
+    c.height = 120;
+    c.playback_url = path_text(compared.pcm.wav);
+    c.duration_seconds = compared.info.duration;
+    out.export_compare = std::move(c);
+  }
+  for (const audio::TrimPause& pause : ws.pauses) {
+    out.trim_pauses.push_back(contract::TrimPause{pause.id, pause.start, pause.end, pause.cut_start,
+                                                  pause.cut_end, pause.saved_seconds, pause.kept});
+  }
+  return out;
+}
+
+std::vector<contract::FeatureAvailability> audio_features_from_core(AppCore& core) {
+  const std::vector<workspace::AudioFeature> features = core.audio_features();
+  uint32_t duration_ms = 0;
+  {
+    auto ws = core.audio.lock();
+    if (ws->file) duration_ms = ws->file->info.duration_ms;
+  }
+  std::vector<contract::FeatureAvailability> rows;
+  for (const auto& f : features) {
+    rows.push_back(contract::FeatureAvailability{contract::FeatureOptions::from_engine(f.options),
+                                                 f.available, f.reason, audio_model(f.options), f.downloaded,
+                                                 duration_ms, 0, f.estimated_seconds});
+  }
+  return rows;
+}
+
 contract::JobFinished job_finished_from_workspace(const JobProgress& job, const contract::Workspace& ws) {
   contract::JobFinished out;
   out.job = job;
@@ -149,6 +246,10 @@ contract::Workspace studio_workspace(AppCore& core, std::optional<Module> studio
   if (studio == Module::Video) {
     auto ws = core.video.lock();
     return video_workspace_from_core(*ws);
+  }
+  if (studio == Module::Audio) {
+    auto ws = core.audio.lock();
+    return audio_workspace_from_core(*ws);
   }
   auto ws = core.image.lock();
   return workspace_from_core(*ws);

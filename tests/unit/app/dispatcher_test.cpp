@@ -1,5 +1,7 @@
 // The dispatcher: the argument envelope and its plain-text refusals, the conversion of errors into the
 // interface's error record, main-thread and background commands, and the command table itself.
+#include "corvel/app/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "corvel/app/commands.h"
-#include "corvel/app/dispatcher.h"
 #include "support/app_support.h"
 
 namespace corvel::app {
@@ -58,18 +59,19 @@ Result<contract::JobStartResult> export_body(const contract::ExportRequest& r, S
 std::vector<Command> test_table(std::function<Result<Null>(ShellState&)> background_body = {}) {
   return {
       command<contract::ExportRequest>("export_file", Runs::MainThread, {}, export_body),
-      command<contract::ModuleRequest>("get_features", Runs::MainThread, {},
-                                       [](const contract::ModuleRequest&, ShellState&) -> Result<Null> {
-                                         return nullptr;
-                                       }),
+      command<contract::ModuleRequest>(
+          "get_features", Runs::MainThread, {},
+          [](const contract::ModuleRequest&, ShellState&) -> Result<Null> { return nullptr; }),
       command<NoRequest>("get_settings", Runs::MainThread, {},
                          [](ShellState& s) -> Result<Settings> { return *s.settings.lock(); }),
-      command<NoRequest>("get_update_state", Runs::MainThread, {},
-                         [](ShellState&) -> Result<std::optional<update::UpdateRequired>> { return std::nullopt; }),
+      command<NoRequest>(
+          "get_update_state", Runs::MainThread, {},
+          [](ShellState&) -> Result<std::optional<update::UpdateRequired>> { return std::nullopt; }),
       command<NoRequest>("request_import", Runs::Background, "media task failed",
                          [background_body](ShellState& s) -> Result<Null> { return background_body(s); }),
-      command<NoRequest>("open_logs_folder", Runs::MainThread, {},
-                         [](ShellState&) -> Result<Null> { return fail(AppError::make(ErrorCode::WriteDenied)); }),
+      command<NoRequest>(
+          "open_logs_folder", Runs::MainThread, {},
+          [](ShellState&) -> Result<Null> { return fail(AppError::make(ErrorCode::WriteDenied)); }),
   };
 }
 
@@ -87,7 +89,8 @@ TEST(CommandEnvelope, RefusalsArePlainTextsThatNameKeyCommandAndFault) {
       {"get_features", R"({"request":{"module":"sound"}})",
        "invalid args `request` for command get_features: unknown variant `sound`, expected one of `image`, "
        "`video`, `audio`"},
-      {"get_features", R"({"request":{"module":5}})", "invalid args `request` for command get_features: invalid type"},
+      {"get_features", R"({"request":{"module":5}})",
+       "invalid args `request` for command get_features: invalid type"},
       {"export_file", R"({"request":{"module":"image","format":"png","name":"a","folder":"/o"}})",
        "invalid args `request` for command export_file: missing field `whiteBackground`"},
   };
@@ -151,7 +154,8 @@ TEST(CommandEnvelope, CallsBeforeTheSharedStateExistAreRefused) {
 
 TEST(CommandEnvelope, BackgroundBodyThatThrowsAnswersItsTaskFailureText) {
   Fixture f;
-  Dispatcher dispatcher(f.app, test_table([](ShellState&) -> Result<Null> { throw std::runtime_error("boom"); }), 1);
+  Dispatcher dispatcher(f.app,
+                        test_table([](ShellState&) -> Result<Null> { throw std::runtime_error("boom"); }), 1);
   ASSERT_TRUE(dispatcher.dispatch("request_import", Json::object(), 7));
   const CommandReply reply = f.wait(7);
   EXPECT_FALSE(reply.ok);
@@ -167,12 +171,18 @@ TEST(CommandTable, HoldsTheWholeCommandSetWithHowEachRuns) {
     if (c.runs == Runs::Background) background[c.name] = c.failure;
   }
   const std::map<std::string_view, std::string_view> expected = {
-      {"pick_file", "file picker failed"},          {"pick_folder", "folder picker failed"},
-      {"check_file", "media task failed"},          {"request_import", "media task failed"},
-      {"resolve_import", "media task failed"},      {"generate_preview", "media task failed"},
-      {"extract_video_frame", "frame extraction failed"}, {"get_audio_peaks", "media task failed"},
-      {"retry_history", "media task failed"},       {"check_update", "update check failed"},
-      {"quit_app", "quit cleanup failed"},          {"request_quit", "quit cleanup failed"},
+      {"pick_file", "file picker failed"},
+      {"pick_folder", "folder picker failed"},
+      {"check_file", "media task failed"},
+      {"request_import", "media task failed"},
+      {"resolve_import", "media task failed"},
+      {"generate_preview", "media task failed"},
+      {"extract_video_frame", "frame extraction failed"},
+      {"get_audio_peaks", "media task failed"},
+      {"retry_history", "media task failed"},
+      {"check_update", "update check failed"},
+      {"quit_app", "quit cleanup failed"},
+      {"request_quit", "quit cleanup failed"},
   };
   EXPECT_EQ(background, expected);
 }

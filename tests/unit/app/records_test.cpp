@@ -1,6 +1,8 @@
 // The exact JSON of the records the interface receives. The same table is the checked-in fixture that
 // the interface's own tests read (web/src/bridge/fixtures/backend-records.json), so a record that
 // changes here without the fixture, or a fixture the interface's readers refuse, fails in CI.
+#include "corvel/app/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,8 @@
 #include <limits>
 #include <sstream>
 
+#include "corvel/app/commands.h"
 #include "corvel/app/dispatcher.h"
-#include "corvel/app/records.h"
 #include "corvel/app/requests.h"
 #include "corvel/errors.h"
 #include "corvel/update.h"
@@ -63,8 +65,9 @@ constexpr std::string_view kFinishedDownload =
     R"("etaSeconds":null,"bytesReceived":2048,"bytesTotal":2048})";
 
 FileInfo image_file() {
-  return FileInfo{{"img-1", "/photos/a.png", "a.png", 4000, 3000, 123456, {"/tmp/img-1-source.png", 4000, 3000}},
-                  ImageFile{ImageFormat::Png, 12.0, false}};
+  return FileInfo{
+      {"img-1", "/photos/a.png", "a.png", 4000, 3000, 123456, {"/tmp/img-1-source.png", 4000, 3000}},
+      ImageFile{ImageFormat::Png, 12.0, false}};
 }
 constexpr std::string_view kImageFile =
     R"({"module":"image","id":"img-1","path":"/photos/a.png","name":"a.png","width":4000,"height":3000,)"
@@ -85,8 +88,9 @@ FileInfo video_file() {
   v.subtitle_tracks = 1;
   v.track_notice = "Only the first audio track is kept. Subtitles and other tracks are removed.";
   v.playback_url = "/videos/clip.mov";
-  return FileInfo{{"vid-1", "/videos/clip.mov", "clip.mov", 1920, 1080, 5000000, {"/tmp/f-frame.png", 1920, 1080}},
-                  std::move(v)};
+  return FileInfo{
+      {"vid-1", "/videos/clip.mov", "clip.mov", 1920, 1080, 5000000, {"/tmp/f-frame.png", 1920, 1080}},
+      std::move(v)};
 }
 constexpr std::string_view kVideoFile =
     R"({"module":"video","id":"vid-1","path":"/videos/clip.mov","name":"clip.mov","width":1920,"height":1080,)"
@@ -106,7 +110,13 @@ FileInfo audio_file() {
   a.duration_ms = 12500;
   a.source_playback_url = "/tmp/audio-import-x/source.wav";
   a.processed_playback_url = "/tmp/audio-preview-y/processed.wav";
-  return FileInfo{{"aud-1", "/music/take.flac", "take.flac", 12500, 0, 777, {"/tmp/audio-import-x/source-peaks.jpg", 320, 120}},
+  return FileInfo{{"aud-1",
+                   "/music/take.flac",
+                   "take.flac",
+                   12500,
+                   0,
+                   777,
+                   {"/tmp/audio-import-x/source-peaks.jpg", 320, 120}},
                   std::move(a)};
 }
 constexpr std::string_view kAudioFile =
@@ -117,8 +127,14 @@ constexpr std::string_view kAudioFile =
     R"("processedPlaybackUrl":"/tmp/audio-preview-y/processed.wav","vocalsPlaybackUrl":null,"musicPlaybackUrl":null})";
 
 Preview video_preview() {
-  return Preview{"prev-1", "vid-1", options::Denoise{Strength::Full}, 10, {"/tmp/p-frame.png", 1920, 1080},
-                 {"/tmp/p-preview.png", 1920, 1080}, "2026-03-01T12:00:05.12+00:00", false};
+  return Preview{"prev-1",
+                 "vid-1",
+                 options::Denoise{Strength::Full},
+                 10,
+                 {"/tmp/p-frame.png", 1920, 1080},
+                 {"/tmp/p-preview.png", 1920, 1080},
+                 "2026-03-01T12:00:05.12+00:00",
+                 false};
 }
 constexpr std::string_view kVideoPreview =
     R"({"id":"prev-1","fileId":"vid-1","options":{"feature":"denoise","strength":"full"},"frameIndex":10,)"
@@ -127,8 +143,13 @@ constexpr std::string_view kVideoPreview =
     R"("createdAt":"2026-03-01T12:00:05.12+00:00","exported":false})";
 
 ExportCompare audio_compare() {
-  return ExportCompare{"Your export · take_denoise-full.wav", "/tmp/cmp-peaks.jpg", "2026-03-01T12:00:00+00:00", 320, 120,
-                       "/exports/take_denoise-full.wav", 12.5};
+  return ExportCompare{"Your export · take_denoise-full.wav",
+                       "/tmp/cmp-peaks.jpg",
+                       "2026-03-01T12:00:00+00:00",
+                       320,
+                       120,
+                       "/exports/take_denoise-full.wav",
+                       12.5};
 }
 
 history::HistoryEntry exported_entry() {
@@ -144,7 +165,8 @@ history::HistoryEntry exported_entry() {
   e.format = "png";
   e.size_bytes = 9000000;
   e.created_at = "2026-03-01T12:00:00+00:00";
-  e.thumbnail = history::DisplayImage{"/data/history/thumbs/9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a.jpg", 320, 240};
+  e.thumbnail =
+      history::DisplayImage{"/data/history/thumbs/9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a.jpg", 320, 240};
   return e;
 }
 constexpr std::string_view kExportedEntry =
@@ -191,8 +213,8 @@ std::vector<RecordCase> record_cases() {
   add("audio file of 12.5 s", "FileInfo", audio_file().to_json(), str(kAudioFile));
   add("video preview of frame 10", "Preview", video_preview().to_json(), str(kVideoPreview));
   add("image export comparison", "ExportCompare",
-      ExportCompare{"Your export · a_upscale-2x.png", "/tmp/c-export-compare.png", "2026-03-01T12:00:00+00:00", 800, 600,
-                    std::nullopt, std::nullopt}
+      ExportCompare{"Your export · a_upscale-2x.png", "/tmp/c-export-compare.png",
+                    "2026-03-01T12:00:00+00:00", 800, 600, std::nullopt, std::nullopt}
           .to_json(),
       R"({"label":"Your export · a_upscale-2x.png","url":"/tmp/c-export-compare.png",)"
       R"("exportedAt":"2026-03-01T12:00:00+00:00","width":800,"height":600})");
@@ -225,16 +247,17 @@ std::vector<RecordCase> record_cases() {
   add("audio studio with pauses", "Workspace", audio.to_json(), audio_json);
 
   add("disabled feature row", "FeatureAvailability",
-      FeatureAvailability{options::Upscale{Scale::Four}, false,
-                          "Upscale 4x isn't available for this image: the result would exceed 16384 px or 200 MP.",
-                          ModelId::UpscalePhoto4x, true, 16000, 12000, std::nullopt}
+      FeatureAvailability{
+          options::Upscale{Scale::Four}, false,
+          "Upscale 4x isn't available for this image: the result would exceed 16384 px or 200 MP.",
+          ModelId::UpscalePhoto4x, true, 16000, 12000, std::nullopt}
           .to_json(),
       R"({"options":{"feature":"upscale","scale":4},"enabled":false,"disabledReason":"Upscale 4x isn't available )"
       R"(for this image: the result would exceed 16384 px or 200 MP.","modelId":"upscale-photo-4x",)"
       R"("modelDownloaded":true,"outputWidth":16000,"outputHeight":12000,"estimateSeconds":null})");
   add("audio feature row", "FeatureAvailability",
-      FeatureAvailability{options::Vocals{VocalsExport::Music}, true, std::nullopt, ModelId::VocalsAudio, false, 12500,
-                          0, 40}
+      FeatureAvailability{options::Vocals{VocalsExport::Music}, true, std::nullopt, ModelId::VocalsAudio,
+                          false, 12500, 0, 40}
           .to_json(),
       R"({"options":{"feature":"vocals","export":"music"},"enabled":true,"disabledReason":null,)"
       R"("modelId":"vocals-audio","modelDownloaded":false,"outputWidth":12500,"outputHeight":0,"estimateSeconds":40})");
@@ -258,17 +281,19 @@ std::vector<RecordCase> record_cases() {
   add("import asks for a file", "ImportResult", ImportResult{ImportResult::PickFile{}}.to_json(),
       R"({"status":"pickFile"})");
   add("import asks to confirm", "ImportResult",
-      ImportResult{ImportResult::ConfirmationRequired{{"req-1", Module::Image, ImportKind::ReplaceWithFile, "b.png",
-                                                       "Replace the current image?"}}}
+      ImportResult{ImportResult::ConfirmationRequired{{"req-1", Module::Image, ImportKind::ReplaceWithFile,
+                                                       "b.png", "Replace the current image?"}}}
           .to_json(),
       R"({"status":"confirmationRequired","confirmation":{"requestId":"req-1","module":"image",)"
       R"("kind":"replaceWithFile","fileName":"b.png","message":"Replace the current image?"}})");
   add("import went home", "ImportResult",
-      ImportResult{ImportResult::Home{empty_studio(Module::Audio, options::Denoise{Strength::Full})}}.to_json(),
+      ImportResult{ImportResult::Home{empty_studio(Module::Audio, options::Denoise{Strength::Full})}}
+          .to_json(),
       R"({"status":"home","workspace":{"module":"audio","file":null,"options":{"feature":"denoise","strength":"full"},)"
       R"("preview":null,"frameIndex":0,"previewOutdated":false,"unsavedPreview":false,"exportCompare":null,)"
       R"("trimPauses":[]}})");
-  add("import blocked", "ImportResult", ImportResult{ImportResult::Blocked{"Another job is running."}}.to_json(),
+  add("import blocked", "ImportResult",
+      ImportResult{ImportResult::Blocked{"Another job is running."}}.to_json(),
       R"({"status":"blocked","message":"Another job is running."})");
 
   ExportDefaults image_defaults;
@@ -301,7 +326,8 @@ std::vector<RecordCase> record_cases() {
       R"("notices":["Only the first audio track is kept. Subtitles and other tracks are removed."]})");
 
   add("selected video frame", "VideoFrame",
-      VideoFrame{"vid-1", 10, 0.3336666666666667, "00:00:00:10", {"/tmp/f-frame.png", 1920, 1080}, video_preview()}
+      VideoFrame{
+          "vid-1", 10, 0.3336666666666667, "00:00:00:10", {"/tmp/f-frame.png", 1920, 1080}, video_preview()}
           .to_json(),
       R"({"fileId":"vid-1","frameIndex":10,"timeSeconds":0.3336666666666667,"timecode":"00:00:00:10",)"
       R"("display":{"url":"/tmp/f-frame.png","width":1920,"height":1080},"matchingPreview":)" +
@@ -330,15 +356,17 @@ std::vector<RecordCase> record_cases() {
       R"("exportFolderPaths":{"image":"/exports/pictures","video":"/exports/movies","audio":"/exports/music"},)"
       R"("lastStudio":"video","modelsCardDismissed":false})";
   add("application state at rest", "AppState", state.to_json(),
-      R"({"workspaces":{"image":)" + empty_image + R"(,"video":{"module":"video","file":null,)"
-      R"("options":{"feature":"upscale","scale":2},"preview":null,"frameIndex":0,"previewOutdated":false,)"
-      R"("unsavedPreview":false,"exportCompare":null,"trimPauses":[]},"audio":{"module":"audio","file":null,)"
-      R"("options":{"feature":"denoise","strength":"full"},"preview":null,"frameIndex":0,"previewOutdated":false,)"
-      R"("unsavedPreview":false,"exportCompare":null,"trimPauses":[]}},"settings":)" +
+      R"({"workspaces":{"image":)" + empty_image +
+          R"(,"video":{"module":"video","file":null,)"
+          R"("options":{"feature":"upscale","scale":2},"preview":null,"frameIndex":0,"previewOutdated":false,)"
+          R"("unsavedPreview":false,"exportCompare":null,"trimPauses":[]},"audio":{"module":"audio","file":null,)"
+          R"("options":{"feature":"denoise","strength":"full"},"preview":null,"frameIndex":0,"previewOutdated":false,)"
+          R"("unsavedPreview":false,"exportCompare":null,"trimPauses":[]}},"settings":)" +
           settings_json + R"(,"models":[)" + present_json +
           R"(],"job":null,"hardwareError":null,"version":"0.9.2"})");
   state.job = running_export();
-  state.hardware_error = AppError{ErrorCode::GpuUnsupported, "No supported GPU found.", std::nullopt, std::nullopt};
+  state.hardware_error =
+      AppError{ErrorCode::GpuUnsupported, "No supported GPU found.", std::nullopt, std::nullopt};
   Json busy = state.to_json();
   add("application state during a job", "AppState", busy,
       R"({"workspaces":)" + busy["workspaces"].dump() + R"(,"settings":)" + settings_json + R"(,"models":[)" +
@@ -358,22 +386,24 @@ std::vector<RecordCase> record_cases() {
       R"("unit":"tiles","etaSeconds":3.5,"bytesReceived":null,"bytesTotal":null},"preview":null,"export":)" +
           str(kExportedEntry) + R"(,"downloadedModels":[]})");
   add("job-finished after a download", "event:job-finished",
-      JobFinished{finished_download(), std::nullopt, std::nullopt, {ModelId::UpscalePhoto2x, ModelId::Denoise}}
+      JobFinished{
+          finished_download(), std::nullopt, std::nullopt, {ModelId::UpscalePhoto2x, ModelId::Denoise}}
           .to_json(),
       R"({"job":)" + str(kFinishedDownload) +
           R"(,"preview":null,"export":null,"downloadedModels":["upscale-photo-2x","denoise"]})");
   JobProgress failed = running_export();
   failed.state = JobState::Failed;
   add("job-failed", "event:job-failed",
-      JobFailed{failed, AppError{ErrorCode::DiskFull, "Not enough free space in this folder.", "Choose another folder",
-                                 std::nullopt}}
+      JobFailed{failed, AppError{ErrorCode::DiskFull, "Not enough free space in this folder.",
+                                 "Choose another folder", std::nullopt}}
           .to_json(),
       R"({"job":{"jobId":"5b0a3c1e-2f4d-4c6b-9a8e-7d1f0e2c3b4a","phase":"processing","type":"export",)"
       R"("module":"image","feature":"upscale","state":"failed","percent":50.0,"doneUnits":1,"totalUnits":2,)"
       R"("unit":"tiles","etaSeconds":3.5,"bytesReceived":null,"bytesTotal":null},"error":{"code":"E_DISK_FULL",)"
       R"("message":"Not enough free space in this folder.","action":"Choose another folder"}})");
   add("workspace-changed", "event:workspace-changed", audio.to_json(), audio_json);
-  add("history-changed", "event:history-changed", HistoryChanged{Module::Video}.to_json(), R"({"module":"video"})");
+  add("history-changed", "event:history-changed", HistoryChanged{Module::Video}.to_json(),
+      R"({"module":"video"})");
   add("models-changed", "event:models-changed", Json::array({present.to_json()}), "[" + present_json + "]");
   add("settings-changed", "event:settings-changed", chosen_folders().to_wire_json(), settings_json);
   add("update-required", "event:update-required",
@@ -383,7 +413,8 @@ std::vector<RecordCase> record_cases() {
   add("update-available", "event:update-available", newer.to_json(),
       R"({"currentVersion":"0.9.2","available":true,"version":"1.0.0","downloadUrl":"https://corvel.studio/download",)"
       R"("required":false,"requiredVersion":null})");
-  add("files-dropped", "event:files-dropped", DroppedFiles{{"/photos/a.png", "/photos/b.png"}, std::nullopt}.to_json(),
+  add("files-dropped", "event:files-dropped",
+      DroppedFiles{{"/photos/a.png", "/photos/b.png"}, std::nullopt}.to_json(),
       R"({"paths":["/photos/a.png","/photos/b.png"],"notice":null})");
   add("quit-requested", "event:quit-requested",
       QuitResult{true, "A job is running. Quit and cancel it?", false}.to_json(),
@@ -394,10 +425,21 @@ std::vector<RecordCase> record_cases() {
       AppError{ErrorCode::Internal, "Something went wrong.", "Open logs folder", "no file"}.to_json(),
       R"({"code":"E_INTERNAL","message":"Something went wrong.","action":"Open logs folder","detail":"no file"})");
   add("error record without an action", "ErrorRecord",
-      AppError{ErrorCode::UpdateRequired, "Update Corvel Studio to keep using it.", std::nullopt, std::nullopt}
+      AppError{ErrorCode::UpdateRequired, "Update Corvel Studio to keep using it.", std::nullopt,
+               std::nullopt}
           .to_json(),
       R"({"code":"E_UPDATE_REQUIRED","message":"Update Corvel Studio to keep using it.","action":null})");
-  add("unreadable request", "Refusal", Json(app::read_argument<ExportRequest>(Json::object(), "export_file").error()),
+  // The command names and which of them read a request: the interface's bridge sends exactly these.
+  Json commands = Json::array();
+  std::string commands_json = "[";
+  for (const auto& c : corvel::commands::table()) {
+    commands.push_back(Json::array({std::string(c.name), c.takes_request}));
+    commands_json += std::string(commands_json.size() > 1 ? "," : "") + "[\"" + std::string(c.name) + "\"," +
+                     (c.takes_request ? "true" : "false") + "]";
+  }
+  add("command table", "CommandTable", commands, commands_json + "]");
+  add("unreadable request", "Refusal",
+      Json(app::read_argument<ExportRequest>(Json::object(), "export_file").error()),
       R"("invalid args `request` for command export_file: command export_file missing required key request")");
   return cases;
 }
@@ -433,7 +475,8 @@ TEST(InterfaceRecords, InterfaceFixtureMatchesTheRecordsWritten) {
   std::stringstream checked_in;
   checked_in << in.rdbuf();
   EXPECT_TRUE(checked_in.str() == text)
-      << fixture << " differs from the records written: rerun with CORVEL_UPDATE_FIXTURES=1 and let the web tests "
+      << fixture
+      << " differs from the records written: rerun with CORVEL_UPDATE_FIXTURES=1 and let the web tests "
       << "check the new fixture";
 }
 
@@ -458,8 +501,8 @@ TEST(InterfaceRecords, ModelRowsOutsideTheVocabularyAreRefused) {
   auto read = ModelInfo::read(good);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->status, ModelStatus::Downloading);
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, Json>>{{"id", "sharpen"}, {"status", "Downloaded"}, {"sizeBytes", -1}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"id", "sharpen"}, {"status", "Downloaded"}, {"sizeBytes", -1}}) {
     Json bad = good;
     bad[key] = value;
     EXPECT_FALSE(ModelInfo::read(bad)) << key;

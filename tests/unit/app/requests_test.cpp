@@ -1,10 +1,10 @@
 // Reading the request records the interface sends: what is accepted, what an absent optional value
 // means, and the reader's refusals.
+#include "corvel/app/requests.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "corvel/app/requests.h"
 
 namespace corvel::contract {
 namespace {
@@ -30,14 +30,23 @@ struct ReadCase {
 
 TEST(RequestRecords, ReaderAcceptsAndRefusesAsTheInterfaceExpects) {
   const std::vector<ReadCase> cases = {
-      {"chosen file without a path", reader<ImportRequest>(), R"({"module":"image","origin":"chosenFile"})", {}},
-      {"a null path is absent", reader<ImportRequest>(), R"({"module":"image","origin":"chosenFile","path":null})", {}},
-      {"import without origin", reader<ImportRequest>(), R"({"module":"image","path":"/x"})", "missing field `origin`"},
+      {"chosen file without a path",
+       reader<ImportRequest>(),
+       R"({"module":"image","origin":"chosenFile"})",
+       {}},
+      {"a null path is absent",
+       reader<ImportRequest>(),
+       R"({"module":"image","origin":"chosenFile","path":null})",
+       {}},
+      {"import without origin", reader<ImportRequest>(), R"({"module":"image","path":"/x"})",
+       "missing field `origin`"},
       {"unknown studio", reader<ModuleRequest>(), R"({"module":"sound"})",
        "unknown variant `sound`, expected one of `image`, `video`, `audio`"},
       {"studio in capitals", reader<ModuleRequest>(), R"({"module":"Image"})", "unknown variant `Image`"},
-      {"quality 256 reads", reader<ExportRequest>(),
-       R"({"module":"image","format":"png","quality":256,"name":"a","folder":"/o","whiteBackground":false})", {}},
+      {"quality 256 reads",
+       reader<ExportRequest>(),
+       R"({"module":"image","format":"png","quality":256,"name":"a","folder":"/o","whiteBackground":false})",
+       {}},
       {"quality beyond 16 bits", reader<ExportRequest>(),
        R"({"module":"image","format":"png","quality":70000,"name":"a","folder":"/o","whiteBackground":false})",
        "invalid value: integer `70000`, expected u16"},
@@ -53,14 +62,17 @@ TEST(RequestRecords, ReaderAcceptsAndRefusesAsTheInterfaceExpects) {
       {"required key holding null", reader<JobIdRequest>(), R"({"jobId":null})", "missing field `jobId`"},
       {"negative frame index", reader<FrameRequest>(), R"({"fileId":"v","frameIndex":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {"whole seconds read as numbers", reader<AudioPeaksRequest>(),
-       R"({"fileId":"a","lane":"source","startSec":3,"endSec":4.5,"buckets":100})", {}},
+      {"whole seconds read as numbers",
+       reader<AudioPeaksRequest>(),
+       R"({"fileId":"a","lane":"source","startSec":3,"endSec":4.5,"buckets":100})",
+       {}},
       {"array of module and path", reader<CheckFileRequest>(), R"(["image","/x.png"])", {}},
       {"array too short", reader<CheckFileRequest>(), R"(["image"])",
        "invalid length 1, expected struct CheckFileRequest with 2 elements"},
       {"array too long", reader<CheckFileRequest>(), R"(["image","/x.png","more"])", "invalid length 3"},
       {"array form of a quit", reader<QuitRequest>(), R"([true])", {}},
-      {"a plain value", reader<QuitRequest>(), R"(true)", "invalid type: boolean `true`, expected struct QuitRequest"},
+      {"a plain value", reader<QuitRequest>(), R"(true)",
+       "invalid type: boolean `true`, expected struct QuitRequest"},
       {"extra keys are ignored", reader<JobIdRequest>(), R"({"jobId":"j","force":true})", {}},
       {"unknown model", reader<ModelRequest>(), R"({"modelId":"sharpen"})", "unknown variant `sharpen`"},
       {"unknown history target", reader<HistoryOpenRequest>(), R"({"id":"h","target":"trash"})",
@@ -94,7 +106,8 @@ TEST(RequestRecords, AbsentOptionalValuesReadAsAbsent) {
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ(preview->frame_index, UINT64_MAX);
 
-  auto peaks = AudioPeaksRequest::read(Json::parse(R"({"fileId":"a","lane":"x","startSec":3,"endSec":4.5,"buckets":1})"));
+  auto peaks = AudioPeaksRequest::read(
+      Json::parse(R"({"fileId":"a","lane":"x","startSec":3,"endSec":4.5,"buckets":1})"));
   ASSERT_TRUE(peaks);
   EXPECT_EQ(peaks->start_sec, 3.0);
 }
@@ -102,8 +115,8 @@ TEST(RequestRecords, AbsentOptionalValuesReadAsAbsent) {
 TEST(FeatureChoice, ReadsEveryFormAndRefusesTheRest) {
   struct Case {
     std::string_view json;
-    std::optional<FeatureOptions> expected;   // none: refused
-    std::string_view refusal = {};            // a part of the refusal text
+    std::optional<FeatureOptions> expected;  // none: refused
+    std::string_view refusal = {};           // a part of the refusal text
   };
   const std::vector<Case> cases = {
       {R"({"feature":"upscale","scale":4})", options::Upscale{Scale::Four}},
@@ -117,14 +130,17 @@ TEST(FeatureChoice, ReadsEveryFormAndRefusesTheRest) {
       {R"({"feature":"dereverb","strength":"full"})", options::Dereverb{}},
       {R"(["dereverb"])", options::Dereverb{}},
       {R"(["dereverb","full"])", std::nullopt, "invalid length 2"},
-      {R"({"feature":"trim","min_pause":"1","silence":"low"})", options::Trim{TrimMinPause::One, SilenceLevel::Low}},
-      {R"({"feature":"trim","minPause":"0.5","silence":"high"})", options::Trim{TrimMinPause::Half, SilenceLevel::High}},
+      {R"({"feature":"trim","min_pause":"1","silence":"low"})",
+       options::Trim{TrimMinPause::One, SilenceLevel::Low}},
+      {R"({"feature":"trim","minPause":"0.5","silence":"high"})",
+       options::Trim{TrimMinPause::Half, SilenceLevel::High}},
       {R"({"feature":"trim","minPause":1,"silence":"low"})", std::nullopt, "invalid type"},
       {R"({"feature":"trim","minPause":"1"})", std::nullopt, "missing field `silence`"},
       {R"({"feature":"deblur","strength":"light"})", options::Deblur{Strength::Light}},
       {R"({"feature":"sharpen"})", std::nullopt, "missing field `strength`"},
       {R"({"feature":"Upscale","scale":2})", std::nullopt,
-       "unknown variant `Upscale`, expected one of `dereverb`, `vocals`, `upscale`, `denoise`, `sharpen`, `deblur`, `trim`"},
+       "unknown variant `Upscale`, expected one of `dereverb`, `vocals`, `upscale`, `denoise`, `sharpen`, "
+       "`deblur`, `trim`"},
       {R"({"scale":2})", std::nullopt, "missing field `feature`"},
       {R"("upscale")", std::nullopt, "invalid type"},
   };
@@ -155,7 +171,8 @@ TEST(FeatureChoice, ConvertsToTheEngineAndBackWithTheFactorAsANumber) {
     ASSERT_TRUE(again) << o.to_json();
     EXPECT_EQ(*again, o);
   }
-  EXPECT_EQ(FeatureOptions(options::Upscale{Scale::Four}).to_json().dump(), R"({"feature":"upscale","scale":4})");
+  EXPECT_EQ(FeatureOptions(options::Upscale{Scale::Four}).to_json().dump(),
+            R"({"feature":"upscale","scale":4})");
   EXPECT_EQ(FeatureOptions(options::Upscale{Scale::Four}).to_engine().to_json().dump(),
             R"({"feature":"upscale","scale":"4"})");
 }

@@ -3,7 +3,7 @@
 // type, no key is one the interface does not know, and the bridge hands each one on as the page uses it.
 import { describe, expect, it } from "vitest";
 import fixture from "./fixtures/backend-records.json";
-import { createBridge, type Transport } from "./bridge";
+import { COMMANDS, createBridge, type Transport } from "./bridge";
 import type {
   AppState,
   AudioFileInfo,
@@ -341,6 +341,13 @@ const records: Record<string, Check> = {
   }),
   ErrorRecord: errorRecord,
   Refusal: str,
+  // The back end's command table: every command the bridge calls, reading a request exactly when the
+  // bridge sends one.
+  CommandTable: (v, at) => {
+    const sent = Object.values(COMMANDS).map(([name, takes]) => `${name} ${takes}`).sort();
+    const table = Array.isArray(v) ? v.map((row) => (Array.isArray(row) ? `${row[0]} ${row[1]}` : "?")).sort() : [];
+    return JSON.stringify(sent) === JSON.stringify(table) ? [] : fail(at, `${JSON.stringify(table)} is not ${JSON.stringify(sent)}`);
+  },
 };
 
 // One reader per event; the type makes every event of the interface need one.

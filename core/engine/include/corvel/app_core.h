@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvel/audio_tools.h"
+#include "corvel/audio_workspace.h"
 #include "corvel/config.h"
 #include "corvel/errors.h"
 #include "corvel/history.h"
@@ -146,6 +148,50 @@ class AppCore {
                                const FeatureOptions& options, const std::string& name,
                                const std::filesystem::path& folder);
 
+  // ---- Audio workspace ----
+
+  // Probes a recording and imports it to its working files; the workspace is not touched.
+  Result<workspace::OpenAudio> import_audio(const std::filesystem::path& path) const;
+  void replace_audio(workspace::OpenAudio recording, const FeatureOptions& options);
+  void clear_audio();
+  // The fifteen audio options with their model state and estimated run time for the open recording.
+  std::vector<workspace::AudioFeature> audio_features();
+  void set_audio_feature(const FeatureOptions& options);
+  // Keeps (true) or cuts (false) one detected pause.
+  Result<> set_trim_pause_kept(std::string_view pause_id, bool kept);
+  // A minimum and a maximum per bucket of one waveform lane of the open recording (named by its id)
+  // over [start, end) seconds.
+  Result<std::vector<float>> audio_peaks(std::string_view file_id, std::string_view lane, uint32_t buckets,
+                                         double start, double end);
+  // The checks every audio preview and export runs before it starts.
+  Result<> validate_audio_job();
+  Result<workspace::AudioExportDefaults> audio_export_defaults(
+      const Settings& settings, const std::optional<std::filesystem::path>& folder_override);
+
+  // ---- Audio jobs ----
+
+  // The preview processes the whole recording (Trim only detects its pauses); the export encodes the
+  // result, reusing a preview that still matches.
+  static Result<std::optional<JobProgress>> start_audio_preview(const std::shared_ptr<AppCore>& core,
+                                                                JobRunner& runner, JobEventSink sink);
+  static Result<std::optional<JobProgress>> start_audio_export(const std::shared_ptr<AppCore>& core,
+                                                               JobRunner& runner, JobEventSink sink,
+                                                               AudioExportFormat format,
+                                                               uint32_t bitrate_kbps, std::string name,
+                                                               std::filesystem::path folder);
+  struct AudioExportRequest {
+    AudioExportFormat format = AudioExportFormat::Wav;
+    uint32_t bitrate_kbps = workspace::kDefaultAudioBitrate;
+    std::string name;  // without extension
+    std::filesystem::path folder;
+  };
+  JobResult<> run_audio_preview(JobContext& ctx, const workspace::OpenAudio& open,
+                                const FeatureOptions& options);
+  JobResult<> run_audio_export(JobContext& ctx, const workspace::OpenAudio& open,
+                               const FeatureOptions& options,
+                               const std::optional<workspace::AudioReuse>& reuse,
+                               const AudioExportRequest& request);
+
   // ---- Retry from the history ----
 
   // Applies a history entry's options to its studio and, while the earlier export still exists, shows
@@ -161,11 +207,13 @@ class AppCore {
 
   // The fields, declared from the last to the first: C++ destroys members in reverse declaration order,
   // and the engine is taken down in the order paths, models folder, model list, history, inference
-  // engine, workspaces, pending imports, hardware value, update gate. The command layer and the shell
-  // lock a workspace directly to read it.
+  // engine, workspaces (image, video and its tools, audio and its tools), pending imports, hardware
+  // value, update gate. The command layer and the shell lock a workspace directly to read it.
   update::UpdateGate update_gate;
   Hardware hardware = Hardware::Supported;
   workspace::Locked<std::map<std::string, workspace::PendingImport>> pending_imports;
+  audio::AudioTools audio_tools;
+  workspace::Locked<workspace::AudioWorkspace> audio;
   VideoTools video_tools;
   workspace::Locked<workspace::VideoWorkspace> video;
   workspace::Locked<workspace::ImageWorkspace> image;
@@ -180,6 +228,8 @@ class AppCore {
   explicit AppCore(Parts parts);
   // The video branch of a retry, with the entry's options.
   Result<> apply_video_retry(const history::HistoryEntry& entry, const FeatureOptions& options);
+  // The audio branch of a retry, with the entry's options.
+  Result<> apply_audio_retry(const history::HistoryEntry& entry, const FeatureOptions& options);
   // Keeps the comparison's picture on the selected frame.
   void refresh_video_export_compare_frame(uint64_t index);
 

@@ -123,6 +123,9 @@ class HistoryStore {
   // Records a video export with a thumbnail of one of its frames, made by the given ffmpeg.
   Result<HistoryEntry> record_video(const ExportRecord& record, const std::filesystem::path& ffmpeg_path,
                                     double duration);
+  // Records an audio export with the waveform picture of its interleaved samples (`channels` at least 1).
+  Result<HistoryEntry> record_audio(const ExportRecord& record, std::span<const float> samples,
+                                    uint32_t channels);
   // The recording step every studio shares; only the thumbnail differs. A thumbnail that cannot be made
   // leaves the entry without one; it never fails the recording.
   Result<HistoryEntry> record(const ExportRecord& record, const ThumbnailMaker& make_thumbnail);

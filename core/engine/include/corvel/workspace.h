@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvel/audio_workspace.h"
 #include "corvel/image.h"
 #include "corvel/jobs_records.h"
 #include "corvel/models.h"
@@ -71,6 +72,7 @@ struct PendingImport {
   enum class Kind { Discard, Replace };
   std::filesystem::path path;             // empty for a question that only discards the current file
   std::optional<std::string> history_id;  // the entry a confirmed retry applies
+  std::optional<OpenAudio> audio;         // a recording imported before the question was asked
   Kind kind = Kind::Replace;
   Module module = Module::Image;
 };

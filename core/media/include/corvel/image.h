@@ -110,6 +110,8 @@ Result<uint64_t> write_export(std::filesystem::path& final_path, const std::file
 // it, E_WRITE_DENIED) and the WebP quality (libwebp takes 0..100, E_ENCODE_FAILED). Checked when the
 // export is started, so a bad request costs no model run; publication checks again.
 Result<> check_export_request(std::string_view name, ImageFileFormat format, uint8_t quality);
+// The name alone, as every studio's export start judges it (E_WRITE_DENIED).
+Result<> check_export_name(std::string_view name);
 
 // WebP holds at most 16383 px per side; checked before an export job starts.
 Result<> reject_webp_export(uint32_t width, uint32_t height);

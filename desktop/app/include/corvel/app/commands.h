@@ -34,6 +34,8 @@ std::vector<app::Command> table();
 contract::JobStartResult busy();
 // The image studio's record, built under its lock.
 contract::Workspace image_ws(const std::shared_ptr<AppCore>& core);
+// The audio studio's record, built under its lock.
+contract::Workspace audio_ws(const std::shared_ptr<AppCore>& core);
 // The image variant of FileInfo for the open image.
 contract::FileInfo map_file(const workspace::OpenImage& image);
 // The model list as interface records ("model serialization" / "model contract" when it cannot be).

@@ -86,7 +86,7 @@ std::expected<Request, std::string> read_argument(const Json& args, std::string_
 struct Command {
   std::string_view name;
   Runs runs = Runs::MainThread;
-  std::string_view failure;  // background: the error detail when the blocking work does not complete
+  std::string_view failure;    // background: the error detail when the blocking work does not complete
   bool takes_request = false;  // reads "request" from the argument object
   // Reads the argument and runs the body, on the thread the dispatcher chose for it.
   std::function<Outcome(const Json& args, AppHandle& app)> run;

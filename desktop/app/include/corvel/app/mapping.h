@@ -9,6 +9,7 @@
 
 #include "corvel/app/records.h"
 #include "corvel/app_core.h"
+#include "corvel/audio_workspace.h"
 #include "corvel/config.h"
 #include "corvel/paths.h"
 #include "corvel/update.h"
@@ -19,11 +20,19 @@ namespace corvel::app {
 
 contract::Workspace workspace_from_core(const workspace::ImageWorkspace& ws);
 contract::Workspace video_workspace_from_core(const workspace::VideoWorkspace& ws);
+contract::Workspace audio_workspace_from_core(const workspace::AudioWorkspace& ws);
 
 contract::FileInfo map_image_file(const workspace::OpenImage& image);
 contract::FileInfo map_video_file(const workspace::OpenVideo& video);
+// The recording with the studio's processed result (none without one).
+contract::FileInfo map_audio_file(const workspace::OpenAudio& recording,
+                                  const audio::ProcessedAudio* processed);
 // None when the comparison has no display picture.
 std::optional<contract::ExportCompare> map_export_compare(const workspace::ExportCompare& compare);
+
+// The audio studio's feature rows: the engine's list with the open recording's duration in
+// milliseconds as the output width. Takes the audio workspace's lock for the duration only.
+std::vector<contract::FeatureAvailability> audio_features_from_core(AppCore& core);
 
 // The finished-job record of a job and its studio's mapped workspace: the workspace's preview for a
 // completed preview job; "export" and "downloadedModels" are left for the job event sink to fill.
