@@ -138,6 +138,8 @@ class ShellImpl final : public Shell {
     const std::string envelope = std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
                                  (json.empty() ? "null" : json) + "}";
     JSCValue* value = jsc_value_new_from_json(found->second->context, envelope.c_str());
+    if (value == nullptr)
+      value = jsc_value_new_from_json(found->second->context, R"({"ok":false,"error":null})");
     webkit_script_message_reply_return_value(found->second->reply, value);
     g_object_unref(value);
     calls_.erase(found);
@@ -159,6 +161,13 @@ class ShellImpl final : public Shell {
     app_ = gtk_application_new(options_.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "startup", G_CALLBACK(&ShellImpl::on_startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(&ShellImpl::on_activate), this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      std::fprintf(stderr, "Corvel Studio could not initialize: %s\n",
+                   error != nullptr ? error->message : "");
+      if (error != nullptr) g_error_free(error);
+      return 1;
+    }
     // Launch arguments are ignored (a second launch's as well): only the program name is passed on.
     char* argv[] = {const_cast<char*>("corvel-studio"), nullptr};
     return g_application_run(G_APPLICATION(app_), 1, argv);
