@@ -120,11 +120,12 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, CallId call) 
     try {
       answer(run(args, *app));
     } catch (const std::exception& e) {
-      logging::error("command task failed",
-                     {logging::text("command", name), logging::text("error", e.what())});
+      logging::log(logging::Level::Error, logging::kStudio, "command task failed",
+                   {logging::text("command", name), logging::text("error", e.what())});
       answer(failed());
     } catch (...) {
-      logging::error("command task failed", {logging::text("command", name)});
+      logging::log(logging::Level::Error, logging::kStudio, "command task failed",
+                   {logging::text("command", name)});
       answer(failed());
     }
   });

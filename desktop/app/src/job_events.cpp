@@ -49,9 +49,9 @@ struct Sink {
       first = started.insert(job.job_id).second;
     }
     if (first) {
-      logging::info("job started",
-                    {logging::raw("job_id", job.job_id), logging::raw("job_type", job_type_debug(job.type)),
-                     logging::raw("feature", feature_debug(job.feature))});
+      logging::log(logging::Level::Info, logging::kStudio, "job started",
+                   {logging::raw("job_id", job.job_id), logging::raw("job_type", job_type_debug(job.type)),
+                    logging::raw("feature", feature_debug(job.feature))});
     }
     app->emit(ev::kJobProgress, job.to_json());
   }
@@ -62,11 +62,11 @@ struct Sink {
   }
 
   void finished(const JobProgress& job) {
-    logging::info("job finished",
-                  {logging::raw("job_type", job_type_debug(job.type)),
-                   logging::raw("feature", feature_debug(job.feature)),
-                   logging::raw("state", job.state == JobState::Completed ? "Completed" : "Cancelled"),
-                   logging::num("duration_seconds", seconds_so_far())});
+    logging::log(logging::Level::Info, logging::kStudio, "job finished",
+                 {logging::raw("job_type", job_type_debug(job.type)),
+                  logging::raw("feature", feature_debug(job.feature)),
+                  logging::raw("state", job.state == JobState::Completed ? "Completed" : "Cancelled"),
+                  logging::num("duration_seconds", seconds_so_far())});
     std::shared_ptr<ShellState> state = app->state();
     if (!state) {
       app->emit(ev::kJobFinished, job_finished_from_workspace(job, contract::Workspace{}).to_json());
@@ -91,10 +91,11 @@ struct Sink {
   }
 
   void failed(const JobProgress& job, const AppError& error) {
-    logging::error("job failed", {logging::raw("job_type", job_type_debug(job.type)),
-                                  logging::raw("feature", feature_debug(job.feature)),
-                                  logging::raw("error_code", error_code_debug(error.code)),
-                                  logging::num("duration_seconds", seconds_so_far())});
+    logging::log(logging::Level::Error, logging::kStudio, "job failed",
+                 {logging::raw("job_type", job_type_debug(job.type)),
+                  logging::raw("feature", feature_debug(job.feature)),
+                  logging::raw("error_code", error_code_debug(error.code)),
+                  logging::num("duration_seconds", seconds_so_far())});
     if (std::shared_ptr<ShellState> state = app->state()) release_update(*state);
     app->emit(ev::kJobFailed, contract::JobFailed{job, error}.to_json());
   }

@@ -96,8 +96,9 @@ class SystemServices {
 };
 
 // The application handle every command and job event sink receives: the queue towards the page, the
-// system's services and the shared state once the shell has stored it. Shared by every thread.
-class AppHandle {
+// system's services and the shared state once the shell has stored it. Shared by every thread; always
+// held by a shared pointer, so that a job's event sink can keep it (shared_from_this).
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
   AppHandle(std::shared_ptr<MessageQueue> queue, std::shared_ptr<SystemServices> system);
 
