@@ -39,7 +39,9 @@ struct Home {
 
 struct Page {
   std::shared_ptr<app::MessageQueue> queue = std::make_shared<app::MessageQueue>();
-  app::AppHandle app{queue, std::make_shared<test::HeadlessSystem>()};
+  std::shared_ptr<app::AppHandle> handle =
+      std::make_shared<app::AppHandle>(queue, std::make_shared<test::HeadlessSystem>());
+  app::AppHandle& app = *handle;
 };
 
 void write_forced_update(const fs::path& settings, std::string_view required) {
