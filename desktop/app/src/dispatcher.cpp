@@ -19,7 +19,7 @@ class BlockingPool {
 
   explicit BlockingPool(size_t threads) {
     for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+      workers_.emplace_back([this] { work(); });
     }
   }
 
@@ -51,7 +51,7 @@ class BlockingPool {
   }
 
  private:
-  void work(const std::stop_token&) {
+  void work() {
     for (;;) {
       Task task;
       {

@@ -16,6 +16,7 @@
 #include "corvel/app/mapping.h"
 #include "support/app_support.h"
 #include "support/media_clips.h"
+#include "support/model_server.h"
 #include "support/png_file.h"
 #include "support/video_clips.h"
 
@@ -225,6 +226,48 @@ TEST(JobEvents, FinishedAudioJobAnnouncesTheAudioStudio) {
   ASSERT_TRUE(payload(messages, "job-finished")["preview"].is_object());
   EXPECT_EQ(payload(messages, "job-finished")["preview"]["options"],
             Json::parse(R"({"feature":"trim","minPause":"1","silence":"medium"})"));
+}
+
+TEST(JobEvents, FinishedDownloadListsEveryDownloadedModelAndAnnouncesTheImageStudio) {
+  auto t = test::make_app();
+  const std::string payload_bytes = "a stand-in model file";
+  test::ModelServer server(payload_bytes);
+  // The deblur model is missing and published by the loopback server.
+  models::Manifest manifest = t->state->core->manifest;
+  const fs::path scratch = t->engine->root / "published.onnx";
+  std::ofstream(scratch, std::ios::binary) << payload_bytes;
+  for (auto& entry : manifest.models) {
+    if (entry.id != "deblur") continue;
+    fs::remove(t->state->core->models_dir / entry.file);
+    entry.sha256 = *models::file_sha256(scratch, nullptr);
+    entry.size = payload_bytes.size();
+    entry.url = std::string(models::default_models_base()) + "/" + entry.sha256 + "/" + entry.file;
+  }
+  Config config;
+  config.models_base = server.origin();
+  auto manager = std::make_shared<models::ModelManager>(
+      manifest, t->state->core->models_dir, config, http::HttpClient::default_client(), models::kRetryDelays);
+  t->handle->set_state(std::make_shared<ShellState>(t->state->paths, config, t->state->runner, Settings{},
+                                                    t->state->core, t->state->update_gate,
+                                                    http::HttpClient::default_client(), manager));
+
+  auto started =
+      models::ModelManager::start(manager, {"deblur"}, t->state->runner, job_events(t->handle), [] {});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->kind, models::ModelManager::StartOutcome::Kind::Started);
+  const auto messages = until_job_end(*t);
+  EXPECT_EQ(folded(messages),
+            (std::vector<std::string>{"job-progress", "job-finished", "workspace-changed"}));
+  const Json& finished = payload(messages, "job-finished");
+  EXPECT_EQ(finished["job"]["state"], "completed");
+  Json downloaded = Json::array();
+  for (const auto& m : manager->list()) {
+    if (m.status == models::ModelStatus::Downloaded) downloaded.push_back(m.id);
+  }
+  EXPECT_EQ(finished["downloadedModels"], downloaded);
+  EXPECT_NE(std::find(downloaded.begin(), downloaded.end(), Json("deblur")), downloaded.end());
+  EXPECT_GT(downloaded.size(), 1u);
+  EXPECT_EQ(payload(messages, "workspace-changed")["module"], "image");
 }
 
 TEST(JobEventsConcurrency, QueueDrainedByAnotherThreadWhileJobsRunAndAreCancelled) {

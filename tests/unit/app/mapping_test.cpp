@@ -1,8 +1,8 @@
 // The engine's workspace records as the interface sees them: defaults of fresh studios, the rules that
 // turn probe records into the interface's vocabulary, and which preview a studio shows.
-#include <gtest/gtest.h>
-
 #include "corvel/app/mapping.h"
+
+#include <gtest/gtest.h>
 
 namespace corvel::app {
 namespace {
@@ -56,8 +56,9 @@ TEST(RecordMapping, VideoCodecAndContainerFollowTheProbeExactly) {
 TEST(RecordMapping, VideoStudioShowsOnlyThePreviewOfTheSelectedFrame) {
   workspace::VideoWorkspace ws;
   ws.file = open_video("h264", "mp4");
-  ws.preview = workspace::VideoPreview{"prev-1", "/tmp/o.png", "/tmp/e.png", "2026-03-01T12:00:00+00:00", 10,
-                                       options::Upscale{Scale::Two}, false};
+  ws.preview = workspace::VideoPreview{
+      "prev-1", "/tmp/o.png", "/tmp/e.png", "2026-03-01T12:00:00+00:00", 10, options::Upscale{Scale::Two},
+      false};
   ws.options = options::Upscale{Scale::Two};
   ws.frame_index = 20;
   EXPECT_TRUE(video_workspace_from_core(ws).to_json()["preview"].is_null());
@@ -70,7 +71,8 @@ TEST(RecordMapping, VideoStudioShowsOnlyThePreviewOfTheSelectedFrame) {
 }
 
 TEST(RecordMapping, ComparisonWithoutPictureIsNotShown) {
-  workspace::ExportCompare compare{"/exports/a.png", "a.png", "2026-03-01T12:00:00+00:00", std::nullopt, 10, 10};
+  workspace::ExportCompare compare{"/exports/a.png", "a.png", "2026-03-01T12:00:00+00:00",
+                                   std::nullopt,     10,      10};
   EXPECT_FALSE(map_export_compare(compare));
   compare.picture = "/tmp/c-export-compare.png";
   const auto shown = map_export_compare(compare);
@@ -84,10 +86,10 @@ TEST(RecordMapping, FinishedJobCarriesThePreviewOnlyForACompletedPreview) {
   ws.preview = contract::Preview{};
   ws.preview->id = "prev-1";
   JobProgress job;
-  for (auto [type, state, shown] : std::vector<std::tuple<JobType, JobState, bool>>{
-           {JobType::Preview, JobState::Completed, true},
-           {JobType::Preview, JobState::Cancelled, false},
-           {JobType::Export, JobState::Completed, false}}) {
+  for (auto [type, state, shown] :
+       std::vector<std::tuple<JobType, JobState, bool>>{{JobType::Preview, JobState::Completed, true},
+                                                        {JobType::Preview, JobState::Cancelled, false},
+                                                        {JobType::Export, JobState::Completed, false}}) {
     job.type = type;
     job.state = state;
     const auto finished = job_finished_from_workspace(job, ws);

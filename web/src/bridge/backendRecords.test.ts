@@ -37,6 +37,7 @@ import type {
   Workspace,
 } from "./contract";
 import { normalizeError, TRANSPORT_FAILURE_DETAIL } from "./errors";
+import { AppStore } from "../store/store";
 
 type Check = (value: unknown, at: string) => string[];
 type Optional = { optional: Check };
@@ -430,5 +431,41 @@ describe("records the back end writes", () => {
     expect(seen[0].file?.display.url).toMatch(/^asset:\/\/localhost\//);
     expect(seen[0].exportCompare?.playbackUrl).toMatch(/^asset:\/\/localhost\//);
     expect(normalizeError(byName.get("error record without an action"))).toEqual(byName.get("error record without an action"));
+  });
+});
+
+describe("the application store over the records the back end writes", () => {
+  it("starts from the application state and takes every event", async () => {
+    const byName = new Map(cases.map((c) => [c.name, JSON.parse(c.json)]));
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const answers: Record<string, unknown> = {
+      get_app_state: byName.get("application state at rest"),
+      list_history: { entries: [], runningExport: null },
+      get_features: [byName.get("audio feature row")],
+      // A dropped file asks to import it.
+      request_import: byName.get("import blocked"),
+      list_models: JSON.parse(cases.find((c) => c.type === "event:models-changed")!.json),
+    };
+    const transport: Transport = {
+      invoke: async (command) => answers[command] ?? null,
+      listen: async (event, handler) => {
+        handlers.set(event, handler);
+        return () => {};
+      },
+      assetUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    };
+    const store = new AppStore(createBridge(transport));
+    await store.start();
+    expect(store.getState().settings.lastStudio).toBe("video");
+
+    for (const c of cases.filter((c) => c.type.startsWith("event:"))) {
+      const handler = handlers.get(c.type.slice(6));
+      expect(handler, `the store does not listen to ${c.type}`).toBeDefined();
+      expect(() => handler!(JSON.parse(c.json)), c.name).not.toThrow();
+    }
+    await new Promise((r) => setTimeout(r, 0));
+    const audio = store.getState().workspaces.audio;
+    expect(audio.trimPauses).toHaveLength(1);
+    expect(audio.file?.module).toBe("audio");
   });
 });

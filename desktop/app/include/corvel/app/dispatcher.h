@@ -66,11 +66,8 @@ std::expected<Request, std::string> read_argument(const Json& args, std::string_
   auto refuse = [&](const std::string& why) {
     return std::unexpected("invalid args `request` for command " + std::string(command) + ": " + why);
   };
-  const Json* request = args.is_object() ? &args : nullptr;
-  auto it = request != nullptr ? args.find("request") : args.end();
-  if (request == nullptr || it == args.end()) {
-    return refuse("command " + std::string(command) + " missing required key request");
-  }
+  auto it = args.is_object() ? args.find("request") : args.end();
+  if (it == args.end()) return refuse("command " + std::string(command) + " missing required key request");
   if constexpr (std::is_same_v<Request, SettingsPatch>) {
     auto read = SettingsPatch::from_json(*it);
     if (!read) return refuse(read.error());
