@@ -2,6 +2,8 @@
 // or from any local process for the media server) and its "Range" header. First line: the header;
 // the rest: the address.
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "corvel/shell/asset_rules.h"
 #include "fuzz_target.h"
@@ -18,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (range->first > range->last || range->last >= file_size) std::abort();
     }
   }
-  if (const auto path = corvel::shell::asset_path_from_uri(uri)) {
-    // Whatever an address names, the page's own address for that path names it again.
-    if (corvel::shell::asset_path_from_uri(corvel::shell::asset_uri_for_path(*path)) != path) std::abort();
-  }
+  (void)corvel::shell::asset_request_path(uri);
+  // The page's address for any path keeps the whole path in its encoded part: no separator, query or
+  // fragment of the path can cut it short.
+  const std::string address = corvel::shell::asset_uri_for_path(std::filesystem::path(std::string(uri)));
+  const auto encoded = corvel::shell::asset_request_path(address);
+  if (!encoded || encoded->find_first_of("/?#") != std::string_view::npos) std::abort();
   (void)corvel::shell::app_file_key(uri);
   return 0;
 }

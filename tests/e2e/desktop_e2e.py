@@ -4,12 +4,13 @@ WebKit's WebDriver. Run inside `xvfb-run` and `dbus-run-session` (CTest does). S
 program's console go to the output folder.
 
 Usage: desktop_e2e.py --program <corvel-studio-automation> --second <corvel-studio>
-                      --close-tool <send_close> --out <folder>
+                      --close-tool <send_close> --models <stand-in models folder> --out <folder>
 """
 import argparse
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -45,6 +46,43 @@ def png_bytes(width=4, height=3):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def png_size(path):
+    with open(path, "rb") as source:
+        head = source.read(24)
+    return struct.unpack(">II", head[16:24]) if head[:8] == b"\x89PNG\r\n\x1a\n" else None
+
+
+def ffmpeg(*arguments):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *arguments], check=True)
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def install_standin(standin, models, model_id):
+    """Places a stand-in under the published model's file name and size. The program takes a model as
+    installed when its file has the listed size, so the stand-in is padded with a field the model format
+    skips (an unknown length-delimited field, number 1000)."""
+    source = open(os.path.join(os.path.dirname(__file__), "../../core/inference/src/models.cpp")).read()
+    entry = re.search(r'"id": "' + re.escape(model_id) + r'".*?"file": "([^"]+)".*?"size": (\d+)', source, re.S)
+    name, size = entry.group(1), int(entry.group(2))
+    body = open(standin, "rb").read()
+    tag = varint((1000 << 3) | 2)
+    rest = size - len(body) - len(tag)
+    length = next(n for n in (rest - k for k in range(1, 6)) if n >= 0 and len(varint(n)) == rest - n)
+    os.makedirs(models, exist_ok=True)
+    with open(os.path.join(models, name), "wb") as out:
+        out.write(body + tag + varint(length) + bytes(length))
+    assert os.path.getsize(os.path.join(models, name)) == size
 
 
 class Driver:
@@ -102,6 +140,26 @@ const image = new Image();
 image.onload = () => done({ loaded: true, width: image.naturalWidth });
 image.onerror = () => done({ loaded: false });
 image.src = window.__corvelShell.assetUrl(path);
+"""
+
+# Delivers the drop handler's event to the page, as a file dropped on the window would.
+DROP = """
+window.__corvelShellDeliver("files-dropped", JSON.stringify({ paths: [arguments[0]], notice: null }));
+return null;
+"""
+
+OPEN_STUDIO = """
+const button = [...document.querySelectorAll('nav[aria-label="Main menu"] button')]
+  .find((b) => b.textContent.trim() === arguments[0]);
+if (button) button.click();
+return Boolean(button);
+"""
+
+# Every picture the page shows from the disk, once all of them have finished loading.
+ASSET_IMAGES = """
+const images = [...document.images].filter((i) => i.src.startsWith("asset:"));
+if (images.length === 0 || images.some((i) => !i.complete)) return null;
+return images.map((i) => i.naturalWidth);
 """
 
 SEEK_VIDEO = """
@@ -178,6 +236,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--second", required=True)
     parser.add_argument("--close-tool", required=True)
+    parser.add_argument("--models", required=True)
     parser.add_argument("--out", required=True)
     options = parser.parse_args()
     os.makedirs(options.out, exist_ok=True)
@@ -196,6 +255,8 @@ def main():
         "CORVEL_MODELS_DIR": f"{home}/models",
     })
     temp = f"{home}/cache/studio.corvel.app/temp"
+    install_standin(os.path.join(options.models, "upscale-photo-2x-standin.onnx"), f"{home}/models",
+                    "upscale-photo-2x")
     log_file = f"{home}/state/studio.corvel.app/logs/corvel.log"
     console_path = os.path.join(options.out, "program-console.txt")
     console = open(console_path, "w")
@@ -212,14 +273,10 @@ def main():
                                 " && [location.href, window.__corvelShell.inShell, document.title]")
         check("boots into the embedded interface", state and state[0] == "corvel://localhost/index.html"
               and state[1] is True and state[2] == TITLE, state)
-        answer = driver.run_async(INVOKE, "get_app_state", {})
-        if answer.get("ok"):
-            ready = driver.wait_for("return window.__corvelAppReady === true")
-            check("interface reaches its ready state", ready is True)
-        else:
-            error = answer.get("error")
-            check("commands answer through the message channel", isinstance(error, dict) and "code" in error, error)
-            print(f"note: the ready state needs \"get_app_state\" ({error.get('detail') if error else error})")
+        ready = driver.wait_for("return window.__corvelAppReady === true")
+        check("interface reaches its ready state", ready is True)
+        update = driver.run_async(INVOKE, "get_update_state", {})
+        check("no update is required with the service unreachable", update == {"ok": True, "value": None}, update)
         missing = driver.run_async(INVOKE, "no_such_command", {})
         check("an unknown command is refused by the shell",
               missing == {"ok": False, "error": "Command no_such_command not found"}, missing)
@@ -259,6 +316,8 @@ def main():
         seek = driver.run_async(SEEK_VIDEO, clip)
         check("a video in the scope plays and seeks", seek and "time" in seek and abs(seek["time"] - 3.0) < 0.5, seek)
         media_checks(driver.run("return window.__corvelShell.assetUrl(arguments[0])", clip), clip, home)
+
+        studio_scenarios(driver, home, options.out, options.close_tool)
 
         # A second launch raises the first window, exits, and leaves the first one's files alone.
         with open(f"{temp}/marker.txt", "w") as out:
@@ -300,10 +359,113 @@ def main():
         driver_process.wait(10)
         console.close()
 
-    print("not covered yet: the studio scenarios (image upscale export, audio trim export) and the close "
-          "refused during an export need the import, export and quit command bodies")
     print(f"output: {options.out}")
     return 1 if FAILURES else 0
+
+
+def invoke(driver, command, request=None):
+    answer = driver.run_async(INVOKE, command, {} if request is None else {"request": request})
+    if not answer.get("ok"):
+        raise RuntimeError(f"{command}: {answer.get('error')}")
+    return answer["value"]
+
+
+def workspace(driver, module):
+    return invoke(driver, "get_app_state")["workspaces"][module]
+
+
+def studio_scenarios(driver, home, out, close_tool):
+    """The studios as a user works in them: a dropped file opens in the active studio, previews and
+    exports run as jobs, the history lists the export."""
+    media = f"{home}/Media"
+    exports = f"{home}/Exports"
+    os.makedirs(media, exist_ok=True)
+
+    # Image studio: Upscale 2x of a generated picture.
+    photo = f"{media}/photo.png"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=1", "-frames:v", "1", photo)
+    driver.run(DROP, photo)
+    opened = driver.wait_for("return document.body.innerText.includes('photo.png')")
+    state = workspace(driver, "image")
+    check("a dropped picture opens in the image studio", bool(opened) and state["file"]
+          and state["file"]["path"] == photo and state["options"] == {"feature": "upscale", "scale": 2}, state)
+    invoke(driver, "generate_preview", {"module": "image"})
+    previewed = wait_until(lambda: workspace(driver, "image")["preview"] is not None, 20)
+    check("the image studio previews Upscale 2x with the stand-in model", previewed)
+    shown = driver.wait_for(ASSET_IMAGES)
+    check("the studio's pictures load through the asset scheme", bool(shown) and all(w > 0 for w in shown), shown)
+    driver.screenshot(os.path.join(out, "studio-image.png"))
+
+    invoke(driver, "export_file", {"module": "image", "format": "png", "name": "photo_up", "folder": exports,
+                                   "whiteBackground": False})
+    exported = f"{exports}/photo_up.png"
+    check("the export lands in the export folder at twice the size",
+          wait_until(lambda: png_size(exported) == (192, 128), 20), png_size(exported) if os.path.exists(exported) else None)
+    rows = []
+    wait_until(lambda: rows.extend(invoke(driver, "list_history", {"module": "image"})["entries"]) or rows, 10)
+    row = rows[0] if rows else {}
+    check("the history lists the export", row.get("exportPath") == exported and row.get("feature") == "upscale", row)
+    thumb = (row.get("thumbnail") or {}).get("url")
+    loaded = driver.run_async(LOAD_IMAGE, thumb) if thumb else None
+    check("the history thumbnail loads through the asset scheme", bool(loaded) and loaded.get("loaded"), loaded)
+
+    # Closing the window while an export runs asks first and keeps the window.
+    large = f"{media}/large.png"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=1600x1200:rate=1", "-frames:v", "1", large)
+    driver.run(DROP, large)
+    wait_until(lambda: (workspace(driver, "image")["file"] or {}).get("path") == large, 20)
+    job = invoke(driver, "export_file", {"module": "image", "format": "png", "name": "large_up", "folder": exports,
+                                         "whiteBackground": False})["job"]
+    subprocess.run([close_tool, TITLE])
+    asked = driver.wait_for("return document.body.innerText.includes('A job is running. Quit and cancel it?')", 10)
+    check("closing during an export asks for confirmation", bool(asked))
+    driver.screenshot(os.path.join(out, "window-quit-asked.png"))
+    check("the window stays open while it asks", driver.run("return document.title") == TITLE)
+    invoke(driver, "cancel_job", {"jobId": job["jobId"]})
+    wait_until(lambda: invoke(driver, "get_app_state")["job"] is None, 20)
+    # The user keeps the program: the dialog's "Cancel".
+    driver.run("const b = [...document.querySelectorAll('.ty-dialog__actions button')]"
+               ".find((x) => x.textContent.trim() === 'Cancel'); if (b) b.click(); return null;")
+
+    # Audio studio: Trim of a generated speech-like recording (tone bursts with pauses), exported.
+    speech = f"{media}/speech.wav"
+    ffmpeg("-f", "lavfi", "-i", "aevalsrc=exprs=if(lt(mod(t\\,2.5)\\,1)\\,0.5*sin(2*PI*440*t)\\,0):s=16000:d=6",
+           "-c:a", "pcm_s16le", speech)
+    driver.run(OPEN_STUDIO, "Audio Studio")
+    driver.run(DROP, speech)
+    check("a dropped recording opens in the audio studio",
+          wait_until(lambda: (workspace(driver, "audio")["file"] or {}).get("path") == speech, 20))
+    invoke(driver, "set_feature", {"module": "audio", "options": {"feature": "trim", "minPause": "1",
+                                                                 "silence": "medium"}})
+    invoke(driver, "export_file", {"module": "audio", "format": "wav", "name": "speech_trim", "folder": exports,
+                                   "whiteBackground": False})
+    trimmed = f"{exports}/speech_trim.wav"
+    wait_until(lambda: os.path.exists(trimmed) and invoke(driver, "get_app_state")["job"] is None, 30)
+    duration = _duration(trimmed)
+    check("the audio Trim export is shorter than the recording", duration is not None and 2.0 < duration < 5.5,
+          duration)
+    driver.wait_for("return document.body.innerText.includes('speech.wav')", 5)
+    driver.screenshot(os.path.join(out, "studio-audio.png"))
+
+    # Video studio with a clip open.
+    clip = f"{media}/clip.mp4"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=2", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+           clip)
+    driver.run(OPEN_STUDIO, "Video Studio")
+    driver.run(DROP, clip)
+    check("a dropped clip opens in the video studio",
+          wait_until(lambda: (workspace(driver, "video")["file"] or {}).get("path") == clip, 20))
+    driver.wait_for("return document.body.innerText.includes('clip.mp4')", 5)
+    driver.screenshot(os.path.join(out, "studio-video.png"))
+
+
+def _duration(path):
+    try:
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                               capture_output=True, text=True, timeout=10)
+        return float(probe.stdout.strip())
+    except (ValueError, subprocess.SubprocessError):
+        return None
 
 
 def _ready(driver):

@@ -4,39 +4,11 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <memory>
 
-#include "corvel/platform/path_components.h"
 #include "corvel/shell/app_config.h"
 
 namespace corvel::shell {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<uint64_t> decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -52,33 +24,13 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The file's real path: links followed, "." and ".." resolved. None when it does not exist.
-std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::filesystem::path(resolved.get());
-}
-
-// `path` lies inside `folder` (both resolved), compared component by component.
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto names = platform::path_components(path).names;
-  const auto prefix = platform::path_components(folder).names;
-  if (names.size() <= prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (names[i] != prefix[i]) return false;
-  return true;
-}
-
 }  // namespace
 
-std::optional<std::filesystem::path> asset_path_from_uri(std::string_view uri) {
+std::optional<std::string_view> asset_request_path(std::string_view uri) {
   if (!uri.starts_with(kAssetPrefix)) return std::nullopt;
   std::string_view rest = uri.substr(kAssetPrefix.size());
   if (const auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
-  auto decoded = percent_decode(rest);
-  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
-  if (decoded->find('\0') != std::string::npos) return std::nullopt;
-  return std::filesystem::path(*decoded);
+  return rest;
 }
 
 std::string asset_uri_for_path(const std::filesystem::path& path) {
@@ -160,7 +112,7 @@ std::string content_range(const ByteRange& range, uint64_t size) {
          std::to_string(size);
 }
 
-FileAnswer answer_file_request(const AssetScope& scope, const std::optional<std::filesystem::path>& requested,
+FileAnswer answer_file_request(const app::AssetScope& scope, std::optional<std::string_view> requested,
                                const char* range_header) {
   FileAnswer answer;
   const auto resolved = requested ? scope.resolve(*requested) : std::nullopt;
@@ -187,30 +139,6 @@ FileAnswer answer_file_request(const AssetScope& scope, const std::optional<std:
     answer.content_range = content_range(*part, answer.size);
   }
   return answer;
-}
-
-AssetScope::AssetScope(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
-
-std::optional<std::string> AssetScope::allow_file(const std::filesystem::path& path) {
-  auto resolved = real_path(path);
-  if (!resolved) return "cannot resolve " + path.string();
-  std::lock_guard lock(mutex_);
-  files_.insert(std::move(*resolved));
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> AssetScope::resolve(const std::filesystem::path& requested) const {
-  if (!requested.is_absolute()) return std::nullopt;
-  auto resolved = real_path(requested);
-  if (!resolved) return std::nullopt;
-  for (const auto& folder : folders_) {
-    // The folders are resolved at each check: the thumbnails folder appears with the first export.
-    if (const auto real_folder = real_path(folder); real_folder && inside(*resolved, *real_folder))
-      return resolved;
-  }
-  std::lock_guard lock(mutex_);
-  if (files_.contains(*resolved)) return resolved;
-  return std::nullopt;
 }
 
 }  // namespace corvel::shell

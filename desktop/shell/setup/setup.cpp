@@ -1,7 +1,11 @@
 #include "corvel/shell/setup.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
+#include "corvel/app/command_support.h"
 #include "corvel/app/mapping.h"
 #include "corvel/app/records.h"
 #include "corvel/models.h"
@@ -67,6 +71,25 @@ std::expected<std::shared_ptr<app::ShellState>, std::string> run_setup(app::AppH
 
   if (launch.update) app.emit(contract::events::kUpdateRequired, launch.update->to_json());
   return state;
+}
+
+void run_update_check(const app::AppHandle& app, const http::HttpClient& api, const std::string& api_base) {
+  const auto outcome = update::check_silent(api, api_base, update::kRunningVersion, update::Platform::MacOS);
+  if (const auto state = app.state()) commands::apply_update_check(*state, app, outcome.info, outcome);
+}
+
+void start_update_check(const std::shared_ptr<app::AppHandle>& app) {
+  const auto state = app->state();
+  if (!state) return;
+  try {
+    // Not joined: the program leaves through _exit, and the thread's handle keeps what it uses alive.
+    std::thread([app, api = state->api_client, base = state->config.api_base] {
+      run_update_check(*app, api, base);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
 }
 
 bool close_requested(const app::AppHandle& app) { return !must_ask(app); }

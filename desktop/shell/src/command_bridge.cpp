@@ -60,6 +60,7 @@ std::expected<std::unique_ptr<Backend>, std::string> connect_command_layer(Shell
   // One wake per message; a drain sends everything queued by then, so later wakes find little.
   queue->set_wake([&shell, raw = bridge.get()] { shell.post([raw] { raw->drain(); }); });
   if (auto state = run_setup(*app, platform::process_env); !state) return std::unexpected(state.error());
+  start_update_check(app);
   return bridge;
 }
 

@@ -56,7 +56,7 @@ struct Transfer {
 
 }  // namespace
 
-MediaServer::MediaServer(AssetScope& scope, std::string page_origin)
+MediaServer::MediaServer(app::AssetScope& scope, std::string page_origin)
     : scope_(scope), page_origin_(std::move(page_origin)), secret_(random_secret()) {}
 
 MediaServer::~MediaServer() {
@@ -95,9 +95,8 @@ void MediaServer::serve(SoupServerMessage* message) {
   const std::string_view raw_path = g_uri_get_path(soup_server_message_get_uri(message));
   const std::string prefix = "/" + secret_ + "/";
   if (!raw_path.starts_with(prefix)) return refuse(SOUP_STATUS_NOT_FOUND);
-  FileAnswer answer = answer_file_request(
-      scope_, asset_path_from_uri(std::string(kAssetPrefix) + std::string(raw_path.substr(prefix.size()))),
-      soup_message_headers_get_one(request, "Range"));
+  FileAnswer answer = answer_file_request(scope_, raw_path.substr(prefix.size()),
+                                          soup_message_headers_get_one(request, "Range"));
   if (answer.status == 403) {
     logging::warn("media request refused", {logging::text("path", raw_path.substr(prefix.size()))});
     return refuse(SOUP_STATUS_FORBIDDEN);

@@ -15,7 +15,7 @@ namespace corvel::shell {
 
 class MediaServer {
  public:
-  MediaServer(AssetScope& scope, std::string page_origin);
+  MediaServer(app::AssetScope& scope, std::string page_origin);
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -32,7 +32,7 @@ class MediaServer {
                      gpointer data);
   void serve(SoupServerMessage* message);
 
-  AssetScope& scope_;
+  app::AssetScope& scope_;
   std::string page_origin_;
   std::string secret_;
   std::string origin_;

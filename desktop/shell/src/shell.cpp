@@ -149,7 +149,7 @@ class ShellImpl final : public Shell {
     post([this, status] { exit_now_if_allowed(status); });
   }
 
-  AssetScope& asset_scope() override { return scope_; }
+  app::AssetScope& asset_scope() override { return scope_; }
 
   std::shared_ptr<app::SystemServices> system_services() override { return services_; }
 
@@ -437,7 +437,7 @@ class ShellImpl final : public Shell {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
       range = soup_message_headers_get_one(headers, "Range");
     FileAnswer answer = answer_file_request(
-        self->scope_, asset_path_from_uri(webkit_uri_scheme_request_get_uri(request)), range);
+        self->scope_, asset_request_path(webkit_uri_scheme_request_get_uri(request)), range);
     if (answer.status == 403) {
       logging::warn("asset request refused",
                     {logging::text("uri", webkit_uri_scheme_request_get_uri(request))});
@@ -520,7 +520,7 @@ class ShellImpl final : public Shell {
 
   ShellOptions options_;
   SetupStep setup_;
-  AssetScope scope_;
+  app::AssetScope scope_;
   std::string page_origin_;
   MediaServer media_{scope_, page_origin_};
   std::unordered_map<std::string, WebAsset> assets_;

@@ -13,28 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(AssetAddress, EveryPathSurvivesTheRoundTrip) {
-  for (const fs::path path : {"/tmp/a.png", "/home/ann/My Pictures/été 100%.jpg", "/x/#hash?.wav",
-                              "/a/b\nc.mp4", "/odd/'quote'(1)~*!.webp", "/"}) {
-    const std::string uri = asset_uri_for_path(path);
-    EXPECT_TRUE(uri.starts_with("asset://localhost/")) << uri;
-    EXPECT_EQ(uri.find_first_of("/?#", std::string_view("asset://localhost/").size()), std::string::npos)
-        << uri;
-    EXPECT_EQ(asset_path_from_uri(uri), path) << uri;
-  }
-}
-
-TEST(AssetAddress, MalformedOrForeignAddressesNameNoFile) {
-  for (const std::string_view uri :
-       {"asset://evil/%2Fetc%2Fpasswd", "file:///etc/passwd", "asset://localhost/",
-        "asset://localhost/relative%2Fpath", "asset://localhost/%2", "asset://localhost/%zz",
-        "asset://localhost/%2Fa%00b", "corvel://localhost/%2Fetc"}) {
-    EXPECT_EQ(asset_path_from_uri(uri), std::nullopt) << uri;
-  }
-  // A query or fragment is not part of the path.
-  EXPECT_EQ(asset_path_from_uri("asset://localhost/%2Ftmp%2Fa.png?t=1"), fs::path("/tmp/a.png"));
-}
-
 TEST(ByteRanges, AnswerEachHeaderAsHttpSays) {
   struct Case {
     std::string_view header;
@@ -91,38 +69,40 @@ class AssetScopeTest : public ::testing::Test {
     fs::create_symlink(root_ / "Pictures" / "holiday.mp4", root_ / "cache" / "temp" / "link-out.mp4");
   }
 
-  AssetScope scope() const {
-    return AssetScope(fixed_asset_folders(root_ / "cache" / "temp", root_ / "data"));
+  app::AssetScope scope() const {
+    return app::AssetScope(fixed_asset_folders(root_ / "cache" / "temp", root_ / "data"));
   }
 
   test::TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
 };
 
-TEST_F(AssetScopeTest, OnlyFilesInsideTheFixedFoldersLoad) {
-  const AssetScope assets = scope();
-  EXPECT_EQ(assets.resolve(root_ / "cache/temp/job/display.png"), root_ / "cache/temp/job/display.png");
-  EXPECT_TRUE(assets.resolve(root_ / "data/history/thumbs/t.webp"));
-  // A neighbour whose name only begins like an allowed folder, a climb out with "..", a link that
-  // points outside, a relative path and a missing file are all refused.
-  for (const fs::path& refused :
-       {root_ / "cache/temp-other/x.png", root_ / "cache/temp/job/../../../Pictures/holiday.mp4",
-        root_ / "cache/temp/link-out.mp4", fs::path("cache/temp/job/display.png"),
-        root_ / "cache/temp/missing.png", root_ / "Pictures/holiday.mp4"})
-    EXPECT_EQ(assets.resolve(refused), std::nullopt) << refused;
-}
-
-TEST_F(AssetScopeTest, AllowedVideosStayLoadableAndNothingElseIsAdded) {
-  AssetScope assets = scope();
-  EXPECT_EQ(assets.allow_file(root_ / "Pictures/holiday.mp4"), std::nullopt);
-  EXPECT_EQ(assets.allow_file(root_ / "Pictures/missing.mp4").has_value(), true);
-  EXPECT_TRUE(assets.resolve(root_ / "Pictures/holiday.mp4"));
-  EXPECT_TRUE(assets.resolve(root_ / "cache/temp/link-out.mp4"));  // the link's target is the allowed file
-  EXPECT_FALSE(assets.resolve(root_ / "Pictures/other.mp4"));
+TEST_F(AssetScopeTest, PageAddressesNameTheirFileWhateverItsName) {
+  const app::AssetScope assets = scope();
+  for (const std::string_view name : {"a.png", "My Pictures été 100%.jpg", "#hash?.wav", "b\nc.mp4",
+                                      "'quote'(1)~*!.webp", "%2F..%2F..%2Fx.png"}) {
+    const fs::path path = root_ / "cache/temp/job" / name;
+    test::write_file(path, "bytes");
+    const std::string uri = asset_uri_for_path(path);
+    EXPECT_TRUE(uri.starts_with("asset://localhost/")) << uri;
+    EXPECT_EQ(asset_request_path(uri + "?t=1#f"), asset_request_path(uri))
+        << "a query is not part of the path";
+    EXPECT_EQ(assets.resolve(*asset_request_path(uri)), path) << uri;
+  }
+  // Addresses of another host or scheme name nothing; malformed escapes, NUL bytes and relative or
+  // outside paths are refused by the scope.
+  for (const std::string_view uri :
+       {"asset://evil/%2Fetc%2Fpasswd", "file:///etc/passwd", "corvel://localhost/%2Fetc"})
+    EXPECT_EQ(asset_request_path(uri), std::nullopt) << uri;
+  const std::string inside = asset_uri_for_path(root_ / "cache/temp/job/a.png");
+  for (const std::string& uri :
+       {std::string("asset://localhost/"), std::string("asset://localhost/relative%2Fa.png"), inside + "%2",
+        inside + "%zz", inside + "%00", asset_uri_for_path(root_ / "Pictures/holiday.mp4")})
+    EXPECT_EQ(answer_file_request(assets, asset_request_path(uri), nullptr).status, 403) << uri;
 }
 
 TEST_F(AssetScopeTest, FileRequestsAreAnsweredWithoutWaitingOnPipes) {
-  const AssetScope assets = scope();
+  const app::AssetScope assets = scope();
   test::write_file(root_ / "cache/temp/job/clip.mp4", std::string(1000, 'v'));
   ASSERT_EQ(::mkfifo((root_ / "cache/temp/job/pipe.mp4").c_str(), 0600), 0);
   struct Case {
@@ -142,7 +122,8 @@ TEST_F(AssetScopeTest, FileRequestsAreAnsweredWithoutWaitingOnPipes) {
       {root_ / "Pictures/holiday.mp4", nullptr, 403, 0, 0, ""},
   };
   for (const auto& c : cases) {
-    const FileAnswer answer = answer_file_request(assets, c.path, c.range);
+    const std::string uri = asset_uri_for_path(c.path);
+    const FileAnswer answer = answer_file_request(assets, asset_request_path(uri), c.range);
     EXPECT_EQ(answer.status, c.status) << c.path;
     EXPECT_EQ(static_cast<bool>(answer.fd), c.status == 200 || c.status == 206) << c.path;
     EXPECT_EQ(answer.offset, c.offset) << c.path;

@@ -8,6 +8,7 @@
 
 #include "corvel/models.h"
 #include "support/app_support.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
 namespace corvel::shell {
@@ -113,6 +114,34 @@ TEST(ShellSetup, FailsWithTheStepsOwnWordsAndStoresNothing) {
     ASSERT_FALSE(state) << "without a home folder nothing is emptied";
     EXPECT_FALSE(setup.app.state());
   }
+}
+
+TEST(ShellSetup, StartUpUpdateCheckAppliesTheServicesAnswerAndNothingWithoutOne) {
+  test::LoopbackServer service;
+  service.routes().Get("/v1/latest", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"version":"1.2.0","force_version":"1.0.0","url_macos":"https://corvel.studio/download"})",
+        "application/json");
+  });
+  service.start();
+  struct Case {
+    std::string base;
+    std::vector<std::string> events;
+  };
+  for (const auto& c :
+       {Case{service.origin(), {"update-required"}}, Case{"http://127.0.0.1:9", {}} /* nothing listens */}) {
+    auto app = test::make_app();
+    run_update_check(*app->handle, http::HttpClient::default_client().for_api(c.base), c.base);
+    EXPECT_EQ(test::message_names(app->queue->drain()), c.events) << c.base;
+    EXPECT_EQ(app->state->update_gate.blocks_jobs(), !c.events.empty()) << c.base;
+    EXPECT_EQ(Settings::load(app->state->paths.settings()).forced_update.has_value(), !c.events.empty());
+  }
+  // Before setup has stored the state the answer is dropped.
+  auto early = test::make_app(true, update::UpdateGate(), /*store_state=*/false);
+  run_update_check(*early->handle, http::HttpClient::default_client().for_api(service.origin()),
+                   service.origin());
+  EXPECT_TRUE(early->queue->drain().empty());
+  EXPECT_FALSE(early->state->update_gate.blocks_jobs());
 }
 
 // A job that runs until the test lets it end.

@@ -5,21 +5,20 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "corvel/app/asset_scope.h"
 #include "corvel/platform/unique_fd.h"
 
 namespace corvel::shell {
 
-// The local path an "asset://localhost/<percent-encoded path>" address names, or none when the address
-// is not of that form, does not decode to an absolute path, or holds a NUL byte.
-std::optional<std::filesystem::path> asset_path_from_uri(std::string_view uri);
+// The still percent-encoded path of an "asset://localhost/<percent-encoded path>" address (query and
+// fragment dropped), as the asset scope reads it; none for an address of another form.
+std::optional<std::string_view> asset_request_path(std::string_view uri);
 
 // The address under which the web view loads `path` (the page's shim builds the same text).
 std::string asset_uri_for_path(const std::filesystem::path& path);
@@ -48,8 +47,6 @@ RangeAnswer parse_range(std::string_view header, uint64_t size);
 // "bytes first-last/size"
 std::string content_range(const ByteRange& range, uint64_t size);
 
-class AssetScope;
-
 // How one request for a local file is answered, by the "asset" scheme and by the media server alike.
 struct FileAnswer {
   int status = 403;           // 200, 206, 416, or 403 (outside the scope, missing, not a regular file)
@@ -61,29 +58,10 @@ struct FileAnswer {
   std::string_view media_type;
 };
 
-// Resolves the path in the scope and opens it without blocking (a pipe or device is refused, never
-// waited on), then applies the "Range" header (null: none).
-FileAnswer answer_file_request(const AssetScope& scope, const std::optional<std::filesystem::path>& requested,
+// Resolves the requested path (percent-encoded, as the address carries it) in the scope and opens it
+// without blocking (a pipe or device is refused, never waited on), then applies the "Range" header
+// (null: none).
+FileAnswer answer_file_request(const app::AssetScope& scope, std::optional<std::string_view> requested,
                                const char* range_header);
-
-// The local files the web view may load: everything under the fixed folders, plus single files the
-// program allows while it runs (a video opened for playback); nothing is ever taken back out. Every
-// check resolves the requested path (links, "..") first, so a link inside an allowed folder that
-// points outside it is refused. Safe to use from several threads.
-class AssetScope {
- public:
-  explicit AssetScope(std::vector<std::filesystem::path> folders);
-
-  // Allows one more file. Fails (with the system's error text) when the file cannot be resolved.
-  std::optional<std::string> allow_file(const std::filesystem::path& path);
-
-  // The resolved path of `requested` when the web view may load it, else none.
-  std::optional<std::filesystem::path> resolve(const std::filesystem::path& requested) const;
-
- private:
-  std::vector<std::filesystem::path> folders_;
-  mutable std::mutex mutex_;
-  std::set<std::filesystem::path> files_;
-};
 
 }  // namespace corvel::shell

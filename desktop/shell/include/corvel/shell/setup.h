@@ -20,6 +20,14 @@ namespace corvel::shell {
 std::expected<std::shared_ptr<app::ShellState>, std::string> run_setup(app::AppHandle& app,
                                                                        const platform::EnvLookup& env);
 
+// The start-up update check: asks the service once and applies its answer as "check_update" does
+// (a stored or cleared required update, "update-required" or "update-available"). Without an answer
+// nothing changes. Dropped when the shared state is not stored.
+void run_update_check(const app::AppHandle& app, const http::HttpClient& api, const std::string& api_base);
+
+// Runs that check once on a thread of its own, with the stored state's service API client and base.
+void start_update_check(const std::shared_ptr<app::AppHandle>& app);
+
 // A request to close the window: refused (false) while a job runs and the quit is not confirmed,
 // and then "quit-requested" asks the user. Everything goes through before setup has stored the state.
 bool close_requested(const app::AppHandle& app);

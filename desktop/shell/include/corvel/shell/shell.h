@@ -66,7 +66,7 @@ class Shell {
   // otherwise the temp folder is emptied, the log written and the process ends.
   virtual void request_exit(int status) = 0;
   // The local files the web view may load; the playback scope adds files to it.
-  virtual AssetScope& asset_scope() = 0;
+  virtual app::AssetScope& asset_scope() = 0;
   // What commands ask of the desktop: dialogs, the opener, the asset scope and the exit. Thread-safe;
   // the dialogs and the opener run on the main thread while the calling thread waits.
   virtual std::shared_ptr<app::SystemServices> system_services() = 0;
