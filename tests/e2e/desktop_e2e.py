@@ -24,10 +24,12 @@ import zlib
 
 TITLE = "Corvel Studio"
 FAILURES = []
+STARTED = time.monotonic()
 
 
 def check(name, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + name + ("" if condition else f": {detail}"), flush=True)
+    print(f"{time.monotonic() - STARTED:5.1f}s " + ("ok   " if condition else "FAIL ") + name
+          + ("" if condition else f": {detail}"), flush=True)
     if not condition:
         FAILURES.append(name)
 
@@ -49,8 +51,11 @@ def png_bytes(width=4, height=3):
 
 
 def png_size(path):
-    with open(path, "rb") as source:
-        head = source.read(24)
+    try:
+        with open(path, "rb") as source:
+            head = source.read(24)
+    except OSError:
+        return None
     return struct.unpack(">II", head[16:24]) if head[:8] == b"\x89PNG\r\n\x1a\n" else None
 
 
@@ -400,7 +405,7 @@ def studio_scenarios(driver, home, out, close_tool):
                                    "whiteBackground": False})
     exported = f"{exports}/photo_up.png"
     check("the export lands in the export folder at twice the size",
-          wait_until(lambda: png_size(exported) == (192, 128), 20), png_size(exported) if os.path.exists(exported) else None)
+          wait_until(lambda: png_size(exported) == (192, 128), 20), png_size(exported))
     rows = []
     wait_until(lambda: rows.extend(invoke(driver, "list_history", {"module": "image"})["entries"]) or rows, 10)
     row = rows[0] if rows else {}
