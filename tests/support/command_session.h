@@ -21,7 +21,17 @@ using app::ShellState;
 struct Answer {
   bool ok = false;
   app::Json value;
+
+  // The error record's technical detail; empty when there is none.
+  std::string detail() const {
+    return value.is_object() ? value.value("detail", std::string()) : std::string();
+  }
 };
+
+// The request of "request_import" for a file the user chose or dropped.
+inline app::Json chosen_file(std::string_view studio, const std::filesystem::path& path) {
+  return {{"module", studio}, {"origin", "chosenFile"}, {"path", path.string()}};
+}
 
 class CommandSession {
  public:

@@ -2,8 +2,11 @@
 // must go on while a job runs, model downloads from a loopback server, settings, update checks,
 // links, and quitting during an export.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "corvel/model_manager.h"
 #include "corvel/models.h"
@@ -21,13 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::Json;
+using test::chosen_file;
 using test::CommandSession;
-
-std::string detail(const test::Answer& a) { return a.value.value("detail", std::string()); }
-
-Json chosen(std::string_view studio, const fs::path& path) {
-  return {{"module", studio}, {"origin", "chosenFile"}, {"path", path.string()}};
-}
 
 // Points the session's model manager at a loopback server that serves `bytes` for every model, with
 // the two image models "denoise" and "deblur" listed as that file.
@@ -105,15 +103,15 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   test::make_media({"-f", "lavfi", "-i", "sine=f=440:r=16000:d=1", "-c:a", "pcm_s16le"}, tone);
   const fs::path photo = s.root() / "photo.png";
   test::write_png(photo, test::gradient_rgb(96, 64), std::nullopt, 96, 64);
-  auto video = s.call("request_import", chosen("video", clip));
-  auto audio = s.call("request_import", chosen("audio", tone));
+  auto video = s.call("request_import", chosen_file("video", clip));
+  auto audio = s.call("request_import", chosen_file("audio", tone));
   ASSERT_EQ(video.value["status"], "imported") << video.value;
   ASSERT_EQ(audio.value["status"], "imported") << audio.value;
   EXPECT_EQ(s.app().system->calls(), (std::vector<std::string>{"allow " + fs::canonical(clip).string()}));
-  ASSERT_EQ(s.call("request_import", chosen("image", photo)).value["status"], "imported");
+  ASSERT_EQ(s.call("request_import", chosen_file("image", photo)).value["status"], "imported");
   ASSERT_TRUE(s.call("generate_preview", {{"module", "image"}}).value["accepted"]);
   s.wait_event("job-finished");
-  auto image_question = s.call("request_import", chosen("image", photo));
+  auto image_question = s.call("request_import", chosen_file("image", photo));
   ASSERT_EQ(image_question.value["status"], "confirmationRequired");
 
   test::ModelServer server(std::string(4000, 'm'));
@@ -134,10 +132,11 @@ TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   EXPECT_EQ(peaks.value["peaks"].size(), 16u);
 
   const Json blocked = {{"status", "blocked"}, {"message", "Another job is running."}};
-  EXPECT_EQ(s.call("request_import", chosen("video", clip)).value, blocked);
+  EXPECT_EQ(s.call("request_import", chosen_file("video", clip)).value, blocked);
   EXPECT_EQ(s.call("retry_history", {{"id", "x"}}).value, blocked);
-  EXPECT_EQ(detail(s.call("set_feature", {{"module", "video"},
-                                          {"options", {{"feature", "denoise"}, {"strength", "full"}}}})),
+  EXPECT_EQ(s.call("set_feature",
+                   {{"module", "video"}, {"options", {{"feature", "denoise"}, {"strength", "full"}}}})
+                .detail(),
             "Another job is running.");
   EXPECT_EQ(s.call("export_file", {{"module", "image"},
                                    {"format", "png"},
@@ -164,7 +163,7 @@ TEST(Commands, SettingsPatchesAndExportFolders) {
   CommandSession s(test::make_app());
   const fs::path photo = s.root() / "photo.png";
   test::write_png(photo, test::gradient_rgb(96, 64), std::nullopt, 96, 64);
-  ASSERT_EQ(s.call("request_import", chosen("image", photo)).value["status"], "imported");
+  ASSERT_EQ(s.call("request_import", chosen_file("image", photo)).value["status"], "imported");
 
   // A folder two levels below anything that exists is not used; the dialog says so.
   s.mark();
@@ -191,6 +190,8 @@ TEST(Commands, SettingsPatchesAndExportFolders) {
     read_only.open_error = EACCES;
     read_only.create_folders_error = EACCES;
     file_io::ScopedOps faults(read_only);
+    // An export folder that cannot be written is not offered.
+    EXPECT_TRUE(s.call("get_export_defaults", {{"module", "image"}}).value["folder"]["fallback"]);
     s.mark();
     auto refused = s.call("set_settings", {{"lastStudio", "audio"}});
     EXPECT_FALSE(refused.ok);
@@ -245,17 +246,17 @@ TEST(Commands, OnlySiteLinksAreOpened) {
       EXPECT_TRUE(answer.ok);
       EXPECT_EQ(s.app().system->calls().back(), "url " + *opened);
     } else {
-      EXPECT_EQ(detail(answer), "Unsupported URL.");
+      EXPECT_EQ(answer.detail(), "Unsupported URL.");
     }
   }
-  EXPECT_EQ(detail(s.call("open_update_download")), "no forced update");
+  EXPECT_EQ(s.call("open_update_download").detail(), "no forced update");
 }
 
 TEST(Commands, QuitDuringAnExportAsksThenCancelsAndLeavesNothing) {
   CommandSession s(test::make_app());
   const fs::path photo = s.root() / "big.png";
   test::write_png(photo, test::gradient_rgb(2400, 1600), std::nullopt, 2400, 1600);
-  ASSERT_EQ(s.call("request_import", chosen("image", photo)).value["status"], "imported");
+  ASSERT_EQ(s.call("request_import", chosen_file("image", photo)).value["status"], "imported");
   // The export waits at its free-space check until the first quit request has been answered.
   auto checked = std::make_shared<std::promise<void>>();
   s.state().core->set_free_space_probe(
@@ -290,6 +291,51 @@ TEST(Commands, QuitDuringAnExportAsksThenCancelsAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(s.state().paths.temp()));
 }
 
+// The processes this test program started that are still alive (zombies included).
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+TEST(Commands, QuitDuringAVideoExportLeavesNoChildProcess) {
+  CommandSession s(test::make_app());
+  const fs::path clip = s.root() / "clip.mp4";
+  ASSERT_TRUE(test::make_clip(clip, test::ClipSpec{.seconds = 1.5}));
+  ASSERT_EQ(s.call("request_import", chosen_file("video", clip)).value["status"], "imported");
+  const fs::path exports = s.root() / "exports";
+  auto started = s.call("export_file", {{"module", "video"},
+                                        {"format", "mp4"},
+                                        {"name", "clip_up"},
+                                        {"folder", exports.string()},
+                                        {"whiteBackground", false}});
+  ASSERT_TRUE(started.value["accepted"]) << started.value;
+  // Quit once frames flow through the decoder and the encoder.
+  for (int i = 0; i < 1000; ++i) {
+    const Json progress = s.wait_event("job-progress");
+    if (!progress.is_object() || progress.value("doneUnits", uint64_t{0}) > 0) break;
+  }
+  auto quit = s.call("request_quit", {{"confirmed", true}});
+  EXPECT_TRUE(quit.value["quitting"]);
+  EXPECT_EQ(s.wait_event("job-finished")["job"]["state"], "cancelled");
+  EXPECT_EQ(child_processes(), std::vector<pid_t>{});
+  EXPECT_TRUE(!fs::exists(exports) || fs::is_empty(exports));
+  EXPECT_TRUE(fs::is_empty(s.state().paths.temp()));
+}
+
 TEST(Commands, QuitThatCannotEmptyTheTempFolderStaysOpen) {
   CommandSession s(test::make_app());
   // A file where the temp folder's parent should be: the temp folder cannot be reached at all.
@@ -297,7 +343,7 @@ TEST(Commands, QuitThatCannotEmptyTheTempFolderStaysOpen) {
   fs::rename(parent, parent.string() + ".away");
   test::write_file(parent, std::string_view("x"));
   auto quit = s.call("quit_app");
-  EXPECT_EQ(detail(quit), "temporary file cleanup failed");
+  EXPECT_EQ(quit.detail(), "temporary file cleanup failed");
   EXPECT_FALSE(s.state().quit_confirmed.load());
   EXPECT_TRUE(s.app().system->calls().empty());
   fs::remove(parent);

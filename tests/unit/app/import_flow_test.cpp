@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::Json;
+using test::chosen_file;
 using test::CommandSession;
 
 fs::path png(const CommandSession& s, const std::string& name, uint32_t w = 96, uint32_t h = 64) {
@@ -18,20 +19,15 @@ fs::path png(const CommandSession& s, const std::string& name, uint32_t w = 96, 
   return path;
 }
 
-Json chosen(Module studio, const fs::path& path) {
-  return {{"module", std::string(to_string(studio))}, {"origin", "chosenFile"}, {"path", path.string()}};
-}
-
-std::string detail(const test::Answer& a) { return a.value.value("detail", std::string()); }
-
 struct ImageStudio : ::testing::Test {
   CommandSession s{test::make_app()};
 
   // Opens the picture and makes a preview that is not exported.
   void open_with_preview(const fs::path& path) {
-    ASSERT_EQ(s.call("request_import", chosen(Module::Image, path)).value["status"], "imported");
+    ASSERT_EQ(s.call("request_import", chosen_file("image", path)).value["status"], "imported");
     ASSERT_TRUE(s.call("generate_preview", {{"module", "image"}}).value["accepted"]);
     s.wait_event("job-finished");
+    s.wait_event("workspace-changed");  // the job's last event
   }
   Json export_png(const std::string& name) {
     auto started = s.call("export_file", {{"module", "image"},
@@ -40,14 +36,16 @@ struct ImageStudio : ::testing::Test {
                                           {"folder", (s.root() / "exports").string()},
                                           {"whiteBackground", false}});
     EXPECT_TRUE(started.ok && started.value["accepted"]) << started.value;
-    return s.wait_event("job-finished");
+    const Json finished = s.wait_event("job-finished");
+    s.wait_event("workspace-changed");
+    return finished;
   }
 };
 
 TEST_F(ImageStudio, ImportPreviewExportHistoryAndRetry) {
   const fs::path photo = png(s, "photo.png");
   s.mark();
-  auto opened = s.call("request_import", chosen(Module::Image, photo));
+  auto opened = s.call("request_import", chosen_file("image", photo));
   ASSERT_TRUE(opened.ok) << opened.value;
   EXPECT_EQ(opened.value["status"], "imported");
   EXPECT_EQ(opened.value["workspace"]["file"]["name"], "photo.png");
@@ -55,6 +53,7 @@ TEST_F(ImageStudio, ImportPreviewExportHistoryAndRetry) {
 
   ASSERT_TRUE(s.call("generate_preview", {{"module", "image"}}).value["accepted"]);
   EXPECT_EQ(s.wait_event("job-finished")["preview"]["options"]["feature"], "upscale");
+  s.wait_event("workspace-changed");
 
   s.mark();
   const Json finished = export_png("photo_up");
@@ -89,8 +88,8 @@ TEST_F(ImageStudio, QuestionsAreAnsweredByIdOnceEach) {
   const fs::path missing = s.root() / "not-there.png";
 
   // The chosen picture is not looked at before the answer: a missing file still gets its question.
-  auto q1 = s.call("request_import", chosen(Module::Image, missing));
-  auto q2 = s.call("request_import", chosen(Module::Image, png(s, "second.png")));
+  auto q1 = s.call("request_import", chosen_file("image", missing));
+  auto q2 = s.call("request_import", chosen_file("image", png(s, "second.png")));
   ASSERT_EQ(q1.value["status"], "confirmationRequired");
   const Json& c2 = q2.value["confirmation"];
   EXPECT_EQ(c2["kind"], "replaceWithFile");
@@ -125,27 +124,27 @@ TEST_F(ImageStudio, QuestionsAreAnsweredByIdOnceEach) {
   EXPECT_TRUE(home.value["workspace"]["file"].is_null());
   EXPECT_EQ(s.call("request_import", {{"module", "image"}, {"origin", "workspacePicker"}}).value["status"],
             "pickFile");
-  EXPECT_EQ(detail(s.call("request_import", {{"module", "image"}, {"origin", "chosenFile"}})),
+  EXPECT_EQ(s.call("request_import", {{"module", "image"}, {"origin", "chosenFile"}}).detail(),
             "missing path");
 }
 
 TEST_F(ImageStudio, WrongStudioAndUnknownExtensionsForTheAudioStudio) {
-  auto image_for_audio = s.call("request_import", chosen(Module::Audio, png(s, "photo.jpg")));
-  EXPECT_EQ(detail(image_for_audio), "wrongStudio:image");
+  auto image_for_audio = s.call("request_import", chosen_file("audio", png(s, "photo.jpg")));
+  EXPECT_EQ(image_for_audio.detail(), "wrongStudio:image");
   auto video_for_audio =
       s.call("check_file", {{"module", "audio"}, {"path", (s.root() / "clip.MOV").string()}});
-  EXPECT_EQ(detail(video_for_audio), "wrongStudio:video");
+  EXPECT_EQ(video_for_audio.detail(), "wrongStudio:video");
   // An unknown extension goes to the studio's own import, which judges the content.
-  auto unknown = s.call("request_import", chosen(Module::Audio, png(s, "notes.xyz")));
+  auto unknown = s.call("request_import", chosen_file("audio", png(s, "notes.xyz")));
   EXPECT_FALSE(unknown.ok);
-  EXPECT_NE(detail(unknown).rfind("wrongStudio", 0), 0u) << unknown.value;
+  EXPECT_NE(unknown.detail().rfind("wrongStudio", 0), 0u) << unknown.value;
   EXPECT_TRUE(s.state().core->audio.lock()->file == std::nullopt);
 }
 
 // A confirmed retry that replaced the file and then could not prepare the comparison: the page hears
 // about the new file before the error, so it never shows the old one while the engine works on the new.
 TEST_F(ImageStudio, FailedConfirmedRetryAnnouncesTheReplacedFileBeforeItsError) {
-  ASSERT_EQ(s.call("request_import", chosen(Module::Image, png(s, "photo.png"))).value["status"], "imported");
+  ASSERT_EQ(s.call("request_import", chosen_file("image", png(s, "photo.png"))).value["status"], "imported");
   const Json finished = export_png("photo_up");
   test::write_file(fs::path(finished["export"]["exportPath"].get<std::string>()),
                    std::string_view("garbage"));
@@ -163,11 +162,11 @@ TEST_F(ImageStudio, FailedConfirmedRetryAnnouncesTheReplacedFileBeforeItsError) 
 
 TEST_F(ImageStudio, FailedDirectRetryAnnouncesTheReplacedFileBeforeItsError) {
   const fs::path photo = png(s, "photo.png");
-  ASSERT_EQ(s.call("request_import", chosen(Module::Image, photo)).value["status"], "imported");
+  ASSERT_EQ(s.call("request_import", chosen_file("image", photo)).value["status"], "imported");
   const Json finished = export_png("photo_up");
   test::write_file(fs::path(finished["export"]["exportPath"].get<std::string>()),
                    std::string_view("garbage"));
-  ASSERT_EQ(s.call("request_import", chosen(Module::Image, png(s, "other.png"))).value["status"], "imported");
+  ASSERT_EQ(s.call("request_import", chosen_file("image", png(s, "other.png"))).value["status"], "imported");
 
   s.mark();
   auto failed = s.call("retry_history", {{"id", finished["export"]["id"]}});
