@@ -416,7 +416,7 @@ def studio_scenarios(driver, home, out, close_tool):
 
     # Closing the window while an export runs asks first and keeps the window.
     large = f"{media}/large.png"
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=1600x1200:rate=1", "-frames:v", "1", large)
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=2000x1500:rate=1", "-frames:v", "1", large)
     driver.run(DROP, large)
     wait_until(lambda: (workspace(driver, "image")["file"] or {}).get("path") == large, 20)
     job = invoke(driver, "export_file", {"module": "image", "format": "png", "name": "large_up", "folder": exports,
