@@ -1,6 +1,6 @@
-// How the web view's requests for local files and embedded interface files are answered: addresses to
-// paths, byte ranges, media types and the scope of local files it may load. Plain functions, so the
-// rules are tested without a window.
+// How the web view's requests for local files and embedded interface files are answered: addresses,
+// byte ranges and media types; which local files it may load is the command layer's asset scope.
+// Plain functions, so the rules are tested without a window.
 #pragma once
 
 #include <cstdint>
