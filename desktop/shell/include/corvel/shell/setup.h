@@ -1,0 +1,42 @@
+// The program's start-up work that needs no window system: the setup step that builds the shared
+// state once the window exists, and the window's close, exit and drop handlers over it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvel/app/shell_state.h"
+#include "corvel/app/transport.h"
+#include "corvel/platform/user_dirs.h"
+
+namespace corvel::shell {
+
+// Resolves and prepares the folders (the temp folder emptied), reads the configuration, starts the
+// log, loads the settings, restores a stored required update, builds the engine and the model manager
+// (stray model files deleted) and stores the shared state in `app`; announces a required update.
+// Nothing is stored when a step fails; the error is the text the program stops with.
+std::expected<std::shared_ptr<app::ShellState>, std::string> run_setup(app::AppHandle& app,
+                                                                       const platform::EnvLookup& env);
+
+// The start-up update check: asks the service once and applies its answer as "check_update" does
+// (a stored or cleared required update, "update-required" or "update-available"). Without an answer
+// nothing changes. Dropped when the shared state is not stored.
+void run_update_check(const app::AppHandle& app, const http::HttpClient& api, const std::string& api_base);
+
+// Runs that check once on a thread of its own, with the stored state's service API client and base.
+void start_update_check(const std::shared_ptr<app::AppHandle>& app);
+
+// A request to close the window: refused (false) while a job runs and the quit is not confirmed,
+// and then "quit-requested" asks the user. Everything goes through before setup has stored the state.
+bool close_requested(const app::AppHandle& app);
+
+// A request to end the program: refused like a close; when it goes on, the temp folder is emptied
+// (a failure is reported on standard error and does not stop the exit).
+bool exit_requested(const app::AppHandle& app);
+
+// Files dropped on the window become "files-dropped", with a notice when there is more than one.
+void files_dropped(const app::AppHandle& app, const std::vector<std::string>& paths);
+
+}  // namespace corvel::shell
