@@ -199,6 +199,9 @@ class AudioEffectsConcurrency : public AudioEffects {
   // checks that the pipeline ends cancelled, promptly, with no session and no thread left behind.
   template <typename Pipeline>
   void expect_prompt_cancel(Pipeline pipeline) {
+    // A runtime may start a helper thread of its own at the process's first thread (ThreadSanitizer
+    // does): one thread started and joined first makes it part of the count before.
+    std::thread([] {}).join();
     const size_t threads_before = threads_of_process();
     CancelFlag flag = fresh_flag();
     std::optional<decltype(pipeline(flag))> out;
@@ -220,6 +223,11 @@ class AudioEffectsConcurrency : public AudioEffects {
     ASSERT_FALSE(out->has_value());
     EXPECT_TRUE(out->error().is_cancelled());
     EXPECT_EQ(engine_->resident(), inference::InferenceEngine::Resident{});
+    // A thread that has been told to end may take a moment to leave the process's list.
+    const auto stop_by = std::chrono::steady_clock::now() + test::kStopLimit;
+    while (threads_of_process() != threads_before && std::chrono::steady_clock::now() < stop_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(threads_of_process(), threads_before);
   }
 };
