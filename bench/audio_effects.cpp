@@ -44,8 +44,7 @@ std::vector<float> signal(size_t samples, uint32_t seed) {
   return x;
 }
 
-std::shared_ptr<inference::InferenceEngine> make_engine(benchmark::State& state,
-                                                        const test::TempDir& dir) {
+std::shared_ptr<inference::InferenceEngine> make_engine(benchmark::State& state, const test::TempDir& dir) {
   auto created = inference::InferenceEngine::create(true, dir.path(), nullptr);
   if (!created) {
     state.SkipWithError(created.error().debug().c_str());
@@ -131,13 +130,13 @@ double separation_model_seconds(inference::InferenceEngine& engine) {
             .create_session_with_dimensions("vocals-audio", stand_in_model("demucs-pass.onnx"), std::nullopt)
             .value());
   }
-  std::vector<float> spec(audio_demucs::kSpectrogramValues, 0.1f);
+  std::vector<float> spectrogram(audio_demucs::kSpectrogramValues, 0.1f);
   std::vector<float> wave(audio_demucs::kWaveformValues, 0.1f);
   Ort::RunOptions options;
   const double start = thread_seconds();
   const char* in_names[] = {"mix_spec", "mix_wave"};
   const char* out_names[] = {"vocals_spec", "vocals_wave"};
-  Ort::Value in[] = {view(spec, {1, 4, 2048, 336}), view(wave, {1, 2, 343'980})};
+  Ort::Value in[] = {view(spectrogram, {1, 4, 2048, 336}), view(wave, {1, 2, 343'980})};
   session->Run(options, in_names, in, 2, out_names, 2);
   return thread_seconds() - start;
 }

@@ -8,7 +8,6 @@
 #include "corvel/denoiser.h"
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -78,14 +77,14 @@ class BareModels {
     const DfConfig c = parse_df_config_full(test::kDenoiserConfig).value();
     const int64_t frames = static_cast<int64_t>((samples + c.fft_size) / c.hop_size);
     const OrtTensor erb{{1, 1, frames, 32}, std::vector<float>(frames * 32, 0.1f)};
-    const OrtTensor spec{{1, 2, frames, 96}, std::vector<float>(frames * 192, 0.1f)};
+    const OrtTensor spectrogram{{1, 2, frames, 96}, std::vector<float>(frames * 192, 0.1f)};
     Ort::RunOptions options;
     const double start = thread_seconds();
     const char* enc_in[] = {"feat_erb", "feat_spec"};
     const char* enc_out[] = {"e0", "e1", "e2", "e3", "emb", "c0"};
     std::vector<Ort::Value> in;
     in.push_back(tensor_ref(erb).value());
-    in.push_back(tensor_ref(spec).value());
+    in.push_back(tensor_ref(spectrogram).value());
     auto e = encoder_.Run(options, enc_in, in.data(), 2, enc_out, 6);
     const char* erb_in[] = {"emb", "e3", "e2", "e1", "e0"};
     const char* erb_out[] = {"m"};

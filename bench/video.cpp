@@ -73,11 +73,11 @@ struct Fixture {
 
   explicit Fixture(double seconds) {
     clip = dir / "clip.mp4";
-    test::ClipSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.seconds = seconds;
-    if (!test::make_clip(clip, spec)) return;
+    test::ClipSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.seconds = seconds;
+    if (!test::make_clip(clip, settings)) return;
     const VideoTools tools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH, std::nullopt, {}, std::nullopt};
     auto probed = tools.probe(clip);
     if (!probed) return;

@@ -23,9 +23,9 @@ constexpr uint64_t kFrames = 15;
 
 std::string open_clip(TestEngine& e, const FeatureOptions& options = options::Upscale{Scale::Two},
                       const std::string& name = "clip.mp4") {
-  test::ClipSpec spec;
-  spec.seconds = 0.5;
-  EXPECT_TRUE(test::make_clip(e.root / name, spec));
+  test::ClipSettings settings;
+  settings.seconds = 0.5;
+  EXPECT_TRUE(test::make_clip(e.root / name, settings));
   auto opened = e.core->import_video(e.root / name);
   EXPECT_TRUE(opened) << opened.error();
   if (!opened) return "";
@@ -138,9 +138,9 @@ TEST(VideoRoad, CancelledExportLeavesNothing) {
 TEST(VideoRoad, VideoReplacedDuringAPreviewDiscardsTheResult) {
   auto e = make_engine();
   open_clip(*e);
-  test::ClipSpec spec;
-  spec.seconds = 0.5;
-  ASSERT_TRUE(test::make_clip(e->root / "other.mp4", spec));
+  test::ClipSettings settings;
+  settings.seconds = 0.5;
+  ASSERT_TRUE(test::make_clip(e->root / "other.mp4", settings));
   auto other = e->core->import_video(e->root / "other.mp4");
   ASSERT_TRUE(other);
   std::shared_ptr<AppCore> core = e->core;

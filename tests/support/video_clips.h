@@ -12,7 +12,7 @@
 
 namespace corvel::test {
 
-struct ClipSpec {
+struct ClipSettings {
   uint32_t width = 64;
   uint32_t height = 48;
   std::string rate = "30";  // frames per second, "30000/1001" allowed
@@ -34,20 +34,21 @@ inline bool run_ffmpeg(const std::vector<std::string>& args) {
 }
 
 // An MP4 (or MOV, by the extension) with H.264 video whose frames all differ, and a sine tone.
-inline bool make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
-  const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
-  const std::string seconds = std::to_string(spec.seconds);
+inline bool make_clip(const std::filesystem::path& path, const ClipSettings& settings) {
+  const std::string size = std::to_string(settings.width) + "x" + std::to_string(settings.height);
+  const std::string seconds = std::to_string(settings.seconds);
   // A source with options of its own takes the size after them.
-  const std::string joiner = spec.video_source.find('=') == std::string::npos ? "=" : ":";
+  const std::string joiner = settings.video_source.find('=') == std::string::npos ? "=" : ":";
   std::vector<std::string> args = {
-      "-f", "lavfi", "-i", spec.video_source + joiner + "s=" + size + ":r=" + spec.rate + ":d=" + seconds};
-  if (spec.audio_channels > 0) {
+      "-f", "lavfi", "-i",
+      settings.video_source + joiner + "s=" + size + ":r=" + settings.rate + ":d=" + seconds};
+  if (settings.audio_channels > 0) {
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + seconds, "-map", "0:v", "-map",
-                             "1:a", "-ac", std::to_string(spec.audio_channels), "-c:a", "aac"});
+                             "1:a", "-ac", std::to_string(settings.audio_channels), "-c:a", "aac"});
   }
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", spec.pix_fmt, "-g",
-                           std::to_string(spec.keyframe_interval), "-color_trc", "bt709", "-color_primaries",
-                           "bt709", "-colorspace", "bt709", "-y", path.string()});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", settings.pix_fmt, "-g",
+                           std::to_string(settings.keyframe_interval), "-color_trc", "bt709",
+                           "-color_primaries", "bt709", "-colorspace", "bt709", "-y", path.string()});
   return run_ffmpeg(args);
 }
 

@@ -113,12 +113,12 @@ Result<std::vector<float>> run_segment(Ort::Session& session, Ort::RunOptions& o
     return fail(inference::InferenceEngine::map_run_error(e.what()));
   }
 
-  Result<const Ort::Value*> spec = outputs.find("vocals_spec");
-  if (!spec) return fail(std::move(spec.error()));
+  Result<const Ort::Value*> spectrogram = outputs.find("vocals_spec");
+  if (!spectrogram) return fail(std::move(spectrogram.error()));
   Result<const Ort::Value*> wave = outputs.find("vocals_wave");
   if (!wave) return fail(std::move(wave.error()));
   Result<std::span<const float>> spec_values =
-      checked_output(**spec, {1, 4, static_cast<int64_t>(kBins), static_cast<int64_t>(kFrames)});
+      checked_output(**spectrogram, {1, 4, static_cast<int64_t>(kBins), static_cast<int64_t>(kFrames)});
   if (!spec_values) return fail(std::move(spec_values.error()));
   Result<std::span<const float>> wave_values = checked_output(**wave, {1, 2, static_cast<int64_t>(kSegment)});
   if (!wave_values) return fail(std::move(wave_values.error()));

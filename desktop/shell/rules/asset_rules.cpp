@@ -83,12 +83,12 @@ RangeAnswer parse_range(std::string_view header, uint64_t size) {
   header = trim(header);
   static constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return WholeFile{};
-  const std::string_view spec = trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return WholeFile{};
-  const auto dash = spec.find('-');
+  const std::string_view byte_range = trim(header.substr(kUnit.size()));
+  if (byte_range.find(',') != std::string_view::npos) return WholeFile{};
+  const auto dash = byte_range.find('-');
   if (dash == std::string_view::npos) return WholeFile{};
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim(byte_range.substr(0, dash));
+  const std::string_view last_text = trim(byte_range.substr(dash + 1));
   if (first_text.empty()) {
     // The last n bytes.
     const auto count = decimal(last_text);

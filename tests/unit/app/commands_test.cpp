@@ -98,7 +98,7 @@ TEST(Commands, DownloadsAnnounceEveryModelAndTheirEnd) {
 TEST(Commands, WhileAJobRunsReadsGoOnAndImportsAreBlocked) {
   CommandSession s(test::make_app());
   const fs::path clip = s.root() / "clip.mp4";
-  ASSERT_TRUE(test::make_clip(clip, test::ClipSpec{}));
+  ASSERT_TRUE(test::make_clip(clip, test::ClipSettings{}));
   const fs::path tone = s.root() / "tone.wav";
   test::make_media({"-f", "lavfi", "-i", "sine=f=440:r=16000:d=1", "-c:a", "pcm_s16le"}, tone);
   const fs::path photo = s.root() / "photo.png";
@@ -317,7 +317,7 @@ std::vector<pid_t> child_processes() {
 TEST(Commands, QuitDuringAVideoExportLeavesNoChildProcess) {
   CommandSession s(test::make_app());
   const fs::path clip = s.root() / "clip.mp4";
-  ASSERT_TRUE(test::make_clip(clip, test::ClipSpec{.seconds = 1.5}));
+  ASSERT_TRUE(test::make_clip(clip, test::ClipSettings{.seconds = 1.5}));
   ASSERT_EQ(s.call("request_import", chosen_file("video", clip)).value["status"], "imported");
   const fs::path exports = s.root() / "exports";
   auto started = s.call("export_file", {{"module", "video"},

@@ -185,7 +185,7 @@ TEST(JobEvents, BeforeTheSharedStateOnlyTheJobsEndIsAnnounced) {
 
 TEST(JobEvents, FinishedVideoJobAnnouncesTheVideoStudio) {
   auto t = test::make_app();
-  ASSERT_TRUE(test::make_clip(t->engine->root / "clip.mp4", test::ClipSpec{}));
+  ASSERT_TRUE(test::make_clip(t->engine->root / "clip.mp4", test::ClipSettings{}));
   auto video = t->state->core->import_video(t->engine->root / "clip.mp4");
   ASSERT_TRUE(video) << video.error();
   t->state->core->replace_video(std::move(*video), options::Denoise{Strength::Full});

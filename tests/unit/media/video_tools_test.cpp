@@ -84,10 +84,10 @@ ffmpeg::Command output_side_seek(ffmpeg::Command command) {
 
 TEST(VideoFrameExtraction, InputSideSeekGivesTheExactFrame) {
   test::TempDir dir;
-  test::ClipSpec spec;  // 64 x 48, every frame different, a keyframe every 12
-  spec.rate = "30000/1001";
-  spec.seconds = 2.1;
-  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
+  test::ClipSettings settings;  // 64 x 48, every frame different, a keyframe every 12
+  settings.rate = "30000/1001";
+  settings.seconds = 2.1;
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", settings));
   const auto frames = all_frames(dir / "clip.mp4");
   const size_t frame_bytes = 64 * 48 * 3;
   const VideoInfo info = probed(dir / "clip.mp4");
@@ -124,13 +124,13 @@ TEST(VideoFrameExtraction, LateVideoStartCountsFramesFromTheVideoStream) {
 
 TEST(VideoFrameExtraction, LateFrameOfALongerClipComesQuickly) {
   test::TempDir dir;
-  test::ClipSpec spec;
-  spec.width = 160;
-  spec.height = 90;
-  spec.seconds = 40;
-  spec.audio_channels = 0;
-  spec.keyframe_interval = 60;
-  ASSERT_TRUE(test::make_clip(dir / "long.mp4", spec));
+  test::ClipSettings settings;
+  settings.width = 160;
+  settings.height = 90;
+  settings.seconds = 40;
+  settings.audio_channels = 0;
+  settings.keyframe_interval = 60;
+  ASSERT_TRUE(test::make_clip(dir / "long.mp4", settings));
   const VideoInfo info = probed(dir / "long.mp4");
   const auto start = std::chrono::steady_clock::now();
   const auto late = run(frame_extract_command(kFfmpeg, info, 1190));
@@ -142,9 +142,9 @@ TEST(VideoFrameExtraction, LateFrameOfALongerClipComesQuickly) {
 
 TEST(VideoFrameExtraction, RefusedIndexAndShortFrame) {
   test::TempDir dir;
-  test::ClipSpec spec;
-  spec.seconds = 0.5;
-  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
+  test::ClipSettings settings;
+  settings.seconds = 0.5;
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", settings));
   VideoInfo info = probed(dir / "clip.mp4");
   ASSERT_EQ(info.frames, 15u);
   auto outside = tools().extract_frame(info, 15, dir.path());
@@ -240,11 +240,11 @@ Exported export_clip(const fs::path& ffmpeg_path, const VideoInfo& info, const f
 fs::path fake_ffmpeg(const fs::path& dir, std::string_view decoder) {
   const fs::path tool = dir / "fake-ffmpeg";
   test::write_file(tool,
-                      "#!/bin/bash\n"
-                      "for last; do :; done\n"
-                      "if [[ \" $* \" == *' -fps_mode passthrough '* ]]; then\n" +
-                          std::string(decoder) +
-                          "\nelse\n  cat > /dev/null; echo mp4 > \"$last\"; exit 0\nfi\n");
+                   "#!/bin/bash\n"
+                   "for last; do :; done\n"
+                   "if [[ \" $* \" == *' -fps_mode passthrough '* ]]; then\n" +
+                       std::string(decoder) +
+                       "\nelse\n  cat > /dev/null; echo mp4 > \"$last\"; exit 0\nfi\n");
   fs::permissions(tool, fs::perms::owner_all);
   return tool;
 }
@@ -315,9 +315,9 @@ TEST(VideoExportPipeline, FakeDecoderFailuresAndTheirCodes) {
 
 TEST(VideoExportPipeline, EnhancementFailureOnFrameKIsTheExportsFailure) {
   test::TempDir dir;
-  test::ClipSpec spec;
-  spec.seconds = 3;
-  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
+  test::ClipSettings settings;
+  settings.seconds = 3;
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", settings));
   const VideoInfo info = probed(dir / "clip.mp4");
   int seen = 0;
   test::TempDir out;
@@ -334,9 +334,9 @@ TEST(VideoExportPipeline, EnhancementFailureOnFrameKIsTheExportsFailure) {
 
 TEST(VideoExportPipeline, CancelMidExportLeavesNoFileAndNoProcess) {
   test::TempDir dir;
-  test::ClipSpec spec;
-  spec.seconds = 4;
-  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", spec));
+  test::ClipSettings settings;
+  settings.seconds = 4;
+  ASSERT_TRUE(test::make_clip(dir / "clip.mp4", settings));
   const VideoInfo info = probed(dir / "clip.mp4");
   test::TempDir out;
   // Cancelled while the frames flow, seen by the progress report at frame 20.
@@ -396,10 +396,10 @@ TEST(VideoExportReal, FramesInEqualFramesOutWithTheAudioChannelsOfTheRules) {
   };
   for (const Case c : {Case{1, 1}, Case{6, 2}, Case{0, -1}}) {
     test::TempDir dir;
-    test::ClipSpec spec;
-    spec.audio_channels = c.channels;
-    spec.seconds = 0.5;
-    ASSERT_TRUE(test::make_clip(dir / "clip.mov", spec));
+    test::ClipSettings settings;
+    settings.audio_channels = c.channels;
+    settings.seconds = 0.5;
+    ASSERT_TRUE(test::make_clip(dir / "clip.mov", settings));
     const VideoInfo info = probed(dir / "clip.mov");
     const Exported exported = export_clip(kFfmpeg, info, dir.path());
     ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
@@ -440,9 +440,9 @@ TEST(VideoExportReal, LateVideoStartKeepsEveryFrameAndTheSoundInSync) {
 
 TEST(VideoExportReal, RotatedClipExportsUpright) {
   test::TempDir dir;
-  test::ClipSpec spec;
-  spec.video_source = "testsrc";  // large shapes: a turned picture differs clearly
-  ASSERT_TRUE(test::make_clip(dir / "flat.mp4", spec));
+  test::ClipSettings settings;
+  settings.video_source = "testsrc";  // large shapes: a turned picture differs clearly
+  ASSERT_TRUE(test::make_clip(dir / "flat.mp4", settings));
   ASSERT_TRUE(test::make_rotated_copy(dir / "flat.mp4", dir / "turned.mp4"));
   const VideoInfo info = probed(dir / "turned.mp4");
   ASSERT_EQ(info.width, 48u);  // the size after rotation
@@ -463,10 +463,10 @@ TEST(VideoExportReal, RotatedClipExportsUpright) {
 
 TEST(VideoExportReal, TenBitBt709KeepsItsMeanLevel) {
   test::TempDir dir;
-  test::ClipSpec spec;
-  spec.video_source = "color=c=0x7c7c7c";
-  spec.pix_fmt = "yuv420p10le";
-  ASSERT_TRUE(test::make_clip(dir / "ten.mp4", spec));
+  test::ClipSettings settings;
+  settings.video_source = "color=c=0x7c7c7c";
+  settings.pix_fmt = "yuv420p10le";
+  ASSERT_TRUE(test::make_clip(dir / "ten.mp4", settings));
   const VideoInfo info = probed(dir / "ten.mp4");
   EXPECT_FALSE(info.hdr) << "10-bit BT.709 is not HDR";
   const double source_mean = mean(all_frames(dir / "ten.mp4"));

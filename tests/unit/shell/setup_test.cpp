@@ -148,9 +148,9 @@ TEST(ShellSetup, StartUpUpdateCheckAppliesTheServicesAnswerAndNothingWithoutOne)
 class RunningJob {
  public:
   explicit RunningJob(JobRunner runner) : runner_(std::move(runner)) {
-    const JobSpec spec{1, Feature::Upscale, ProgressUnit::Tiles, Module::Image, JobType::Export};
+    const JobSpec job{1, Feature::Upscale, ProgressUnit::Tiles, Module::Image, JobType::Export};
     auto started = runner_.start(
-        spec, log_.sink(),
+        job, log_.sink(),
         [release = release_](JobContext&) -> JobResult<> {
           while (!release->load()) std::this_thread::sleep_for(5ms);
           return {};
