@@ -144,7 +144,7 @@ void BM_ImportAgainstBareDecode(benchmark::State& state) {
     state.SkipWithError("probe failed");
     return;
   }
-  double import_s = 0, bare_s = 0;
+  double import_s = 0, bare_s = 0, step_decode_s = 0, step_wav_s = 0, step_peaks_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto asset = tools.import_pcm(*info, scratch().path());
@@ -152,6 +152,23 @@ void BM_ImportAgainstBareDecode(benchmark::State& state) {
     if (!asset) {
       state.SkipWithError("import failed");
       return;
+    }
+    // The steps one by one, on the asset's own working file.
+    {
+      const auto folder = scratch() / "steps";
+      std::filesystem::create_directories(folder);
+      const auto pcm = folder / "steps.pcm";
+      auto s0 = Clock::now();
+      audio::run_audio_ffmpeg(audio::decode_command(CORVEL_FFMPEG_PATH, wav, 2, pcm), wav, pcm, nullptr);
+      auto s1 = Clock::now();
+      audio::write_playback_wav_cancellable(CORVEL_FFMPEG_PATH, pcm, 48000, 2, folder / "steps.wav", nullptr);
+      auto s2 = Clock::now();
+      audio::build_peaks_file_cancellable(pcm, 2, folder, "steps", nullptr);
+      auto s3 = Clock::now();
+      step_decode_s += std::chrono::duration<double>(s1 - s0).count();
+      step_wav_s += std::chrono::duration<double>(s2 - s1).count();
+      step_peaks_s += std::chrono::duration<double>(s3 - s2).count();
+      std::filesystem::remove_all(folder);
     }
     asset = {};
     const auto out = scratch() / "bare.pcm";
@@ -171,6 +188,9 @@ void BM_ImportAgainstBareDecode(benchmark::State& state) {
   state.counters["import_s"] = import_s / state.iterations();
   state.counters["bare_decode_s"] = bare_s / state.iterations();
   state.counters["throughput_ratio"] = bare_s / import_s;
+  state.counters["step_decode_s"] = step_decode_s / state.iterations();
+  state.counters["step_wav_s"] = step_wav_s / state.iterations();
+  state.counters["step_peaks_s"] = step_peaks_s / state.iterations();
   std::filesystem::remove(wav);
 }
 BENCHMARK(BM_ImportAgainstBareDecode)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

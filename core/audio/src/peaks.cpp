@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "corvel/audio_pcm.h"
@@ -173,24 +175,114 @@ class PeaksReader {
 
 std::unexpected<AppError> corrupt() { return fail(AppError::make(ErrorCode::CorruptFile)); }
 
-}  // namespace
-
-JobResult<PeakPyramid> build_peak_pyramid(std::span<const float> mono, const CancelFlag& cancel) {
-  PeakPyramid pyramid;
-  std::vector<float> level;
-  level.reserve((mono.size() + kPeaksBase - 1) / kPeaksBase * 2);
-  for (size_t at = 0; at < mono.size(); at += kPeaksBase) {
-    if (is_cancelled(cancel)) return job_cancelled();
-    float lo = kInf, hi = -kInf;
-    const size_t end = std::min(mono.size(), at + kPeaksBase);
-    for (size_t i = at; i < end; ++i) {
-      lo = min_num(lo, mono[i]);
-      hi = max_num(hi, mono[i]);
-    }
-    level.push_back(lo);
-    level.push_back(hi);
+// Level 0 of the pyramid, built from the mono signal as it arrives: one pair per 256 samples, the cancel
+// flag checked before each of them.
+class FinestLevel {
+ public:
+  explicit FinestLevel(uint64_t expected_samples) {
+    level_.reserve(static_cast<size_t>((expected_samples + kPeaksBase - 1) / kPeaksBase * 2));
   }
-  pyramid.levels.push_back(std::move(level));
+  JobResult<> add(std::span<const float> mono, const CancelFlag& cancel) {
+    for (size_t at = 0; at < mono.size();) {
+      if (filled_ == 0 && is_cancelled(cancel)) return job_cancelled();
+      const size_t end = std::min(mono.size(), at + static_cast<size_t>(kPeaksBase - filled_));
+      for (size_t i = at; i < end; ++i) {
+        lo_ = min_num(lo_, mono[i]);
+        hi_ = max_num(hi_, mono[i]);
+      }
+      filled_ += end - at;
+      at = end;
+      if (filled_ == kPeaksBase) close_pair();
+    }
+    return {};
+  }
+  // The level, with the shorter last pair when the samples ended inside one.
+  std::vector<float> finish() {
+    if (filled_ > 0) close_pair();
+    return std::move(level_);
+  }
+
+ private:
+  void close_pair() {
+    level_.push_back(lo_);
+    level_.push_back(hi_);
+    lo_ = kInf;
+    hi_ = -kInf;
+    filled_ = 0;
+  }
+  std::vector<float> level_;
+  float lo_ = kInf, hi_ = -kInf;
+  uint64_t filled_ = 0;
+};
+
+// The highest sample of each column of the picture, gathered as the signal arrives. The slice a column
+// covers depends on the whole length, which is known before the first sample.
+class WaveColumns {
+ public:
+  explicit WaveColumns(uint64_t samples) : per_column_(std::max<uint64_t>(1, samples / kWaveformWidth)) {
+    peaks_.fill(-kInf);
+  }
+  void add(std::span<const float> mono) {
+    for (size_t i = 0; i < mono.size();) {
+      const uint64_t column = seen_ / per_column_;
+      if (column >= kWaveformWidth) {  // beyond the last column: not drawn
+        seen_ += mono.size() - i;
+        return;
+      }
+      const size_t end = std::min(mono.size(), i + static_cast<size_t>(per_column_ - seen_ % per_column_));
+      float& peak = peaks_[column];
+      for (size_t k = i; k < end; ++k) peak = max_num(peak, mono[k]);
+      seen_ += end - i;
+      i = end;
+    }
+  }
+  uint64_t seen() const { return seen_; }
+  // Columns past the last sample stay background.
+  uint32_t drawn() const {
+    return static_cast<uint32_t>(std::min<uint64_t>(kWaveformWidth, (seen_ + per_column_ - 1) / per_column_));
+  }
+  float peak(uint32_t column) const { return peaks_[column]; }
+
+ private:
+  uint64_t per_column_;
+  uint64_t seen_ = 0;
+  std::array<float, kWaveformWidth> peaks_{};
+};
+
+std::vector<uint8_t> draw_columns(const WaveColumns& columns) {
+  constexpr uint8_t kBackground[3] = {25, 28, 32};
+  constexpr uint8_t kWave[3] = {243, 156, 68};
+  constexpr float kMiddle = kWaveformHeight / 2;
+  std::vector<uint8_t> rgb(size_t{kWaveformWidth} * kWaveformHeight * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) std::copy_n(kBackground, 3, &rgb[i]);
+  for (uint32_t x = 0; x < columns.drawn(); ++x) {
+    // The magnitude of the highest sample, not the largest magnitude.
+    const float h = std::fabs(columns.peak(x)) * kMiddle;
+    const auto top = static_cast<uint32_t>(std::max(kMiddle - h, 0.0f));
+    const auto bottom = static_cast<uint32_t>(std::min(kMiddle + h, float{kWaveformHeight - 1}));
+    for (uint32_t y = top; y <= bottom; ++y) {
+      std::copy_n(kWave, 3, &rgb[(size_t{y} * kWaveformWidth + x) * 3]);
+    }
+  }
+  return rgb;
+}
+
+Result<std::pair<uint32_t, uint32_t>> write_waveform_picture(const WaveColumns& columns,
+                                                             const std::filesystem::path& path) {
+  const std::vector<uint8_t> rgb = draw_columns(columns);
+  UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!file) return fail(AppError::make(ErrorCode::WriteDenied));
+  if (!image::encode_jpeg_file(std::move(file), path, rgb, kWaveformWidth, kWaveformHeight,
+                               kPictureQuality)) {
+    return fail(AppError::make(ErrorCode::EncodeFailed));
+  }
+  return std::pair{kWaveformWidth, kWaveformHeight};
+}
+
+// Levels above the finest: pairs merged two by two until one is left.
+JobResult<PeakPyramid> merge_levels(std::vector<float> finest, const CancelFlag& cancel) {
+  PeakPyramid pyramid;
+  pyramid.levels.push_back(std::move(finest));
   while (pyramid.levels.back().size() > 2) {
     if (is_cancelled(cancel)) return job_cancelled();
     const std::vector<float>& finer = pyramid.levels.back();
@@ -211,6 +303,14 @@ JobResult<PeakPyramid> build_peak_pyramid(std::span<const float> mono, const Can
     pyramid.levels.push_back(std::move(next));
   }
   return pyramid;
+}
+
+}  // namespace
+
+JobResult<PeakPyramid> build_peak_pyramid(std::span<const float> mono, const CancelFlag& cancel) {
+  FinestLevel finest(mono.size());
+  if (auto added = finest.add(mono, cancel); !added) return std::unexpected(added.error());
+  return merge_levels(finest.finish(), cancel);
 }
 
 std::string peaks_json(const PeakPyramid& pyramid) {
@@ -257,10 +357,31 @@ JobResult<std::filesystem::path> build_peaks_file_cancellable(const std::filesys
                                                               const std::filesystem::path& folder,
                                                               std::string_view stem,
                                                               const CancelFlag& cancel) {
-  auto mixed = read_mono_cancellable(pcm_path, channels, cancel);
-  if (!mixed) return std::unexpected(mixed.error());
-  std::vector<float> mono = std::move(*mixed);
-  auto pyramid = build_peak_pyramid(mono, cancel);
+  // One pass over the file, block by block: the pairs and the picture's columns are gathered as the
+  // mono mix goes by, so the whole mix is never held.
+  auto blocks = MonoBlocks::open(pcm_path, channels, kCancelBlock);
+  if (!blocks) return std::unexpected(blocks.error());
+  const uint64_t expected = blocks->frames_hint();
+  FinestLevel finest(expected);
+  WaveColumns columns(expected);
+  for (;;) {
+    auto block = blocks->next(cancel);
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
+    if (auto added = finest.add(*block, cancel); !added) return std::unexpected(added.error());
+    columns.add(*block);
+  }
+  std::optional<std::vector<float>> whole_mix;
+  if (columns.seen() != expected) {
+    // The file's length changed while it was read: the columns were cut for the wrong length, so the
+    // picture is drawn from a reading of the whole mix, as it is now.
+    auto mixed = read_mono_cancellable(pcm_path, channels, cancel);
+    if (!mixed) return std::unexpected(mixed.error());
+    whole_mix = std::move(*mixed);
+    finest = FinestLevel(whole_mix->size());
+    if (auto added = finest.add(*whole_mix, cancel); !added) return std::unexpected(added.error());
+  }
+  auto pyramid = merge_levels(finest.finish(), cancel);
   if (!pyramid) return std::unexpected(pyramid.error());
 
   const std::filesystem::path peaks_path = folder / (std::string(stem) + "-peaks.json");
@@ -286,7 +407,9 @@ JobResult<std::filesystem::path> build_peaks_file_cancellable(const std::filesys
 
   std::filesystem::path picture = peaks_path;
   picture.replace_extension("jpg");
-  if (auto drawn = waveform_thumbnail_mono(mono, picture); !drawn) return job_failed(drawn.error());
+  const auto drawn =
+      whole_mix ? waveform_thumbnail_mono(*whole_mix, picture) : write_waveform_picture(columns, picture);
+  if (!drawn) return job_failed(drawn.error());
   if (is_cancelled(cancel)) return job_cancelled();
   return peaks_path;
 }
@@ -393,44 +516,29 @@ Result<std::vector<float>> peaks_for_range(const std::filesystem::path& peaks_pa
 }
 
 std::vector<uint8_t> draw_waveform(std::span<const float> mono) {
-  constexpr uint8_t kBackground[3] = {25, 28, 32};
-  constexpr uint8_t kWave[3] = {243, 156, 68};
-  constexpr float kMiddle = kWaveformHeight / 2;
-  std::vector<uint8_t> rgb(size_t{kWaveformWidth} * kWaveformHeight * 3);
-  for (size_t i = 0; i < rgb.size(); i += 3) std::copy_n(kBackground, 3, &rgb[i]);
-  const size_t per_column = std::max<size_t>(1, mono.size() / kWaveformWidth);
-  for (uint32_t x = 0; x < kWaveformWidth; ++x) {
-    const size_t first = size_t{x} * per_column;
-    if (first >= mono.size()) break;
-    const size_t last = std::min(mono.size(), first + per_column);
-    float peak = -kInf;
-    for (size_t i = first; i < last; ++i) peak = max_num(peak, mono[i]);
-    // The magnitude of the highest sample, not the largest magnitude.
-    const float h = std::fabs(peak) * kMiddle;
-    const auto top = static_cast<uint32_t>(std::max(kMiddle - h, 0.0f));
-    const auto bottom = static_cast<uint32_t>(std::min(kMiddle + h, float{kWaveformHeight - 1}));
-    for (uint32_t y = top; y <= bottom; ++y) {
-      std::copy_n(kWave, 3, &rgb[(size_t{y} * kWaveformWidth + x) * 3]);
-    }
-  }
-  return rgb;
+  WaveColumns columns(mono.size());
+  columns.add(mono);
+  return draw_columns(columns);
 }
 
 Result<std::pair<uint32_t, uint32_t>> waveform_thumbnail_mono(std::span<const float> mono,
                                                               const std::filesystem::path& path) {
-  const std::vector<uint8_t> rgb = draw_waveform(mono);
-  UniqueFd file(image::fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!file) return fail(AppError::make(ErrorCode::WriteDenied));
-  if (!image::encode_jpeg_file(std::move(file), path, rgb, kWaveformWidth, kWaveformHeight,
-                               kPictureQuality)) {
-    return fail(AppError::make(ErrorCode::EncodeFailed));
-  }
-  return std::pair{kWaveformWidth, kWaveformHeight};
+  WaveColumns columns(mono.size());
+  columns.add(mono);
+  return write_waveform_picture(columns, path);
 }
 
 Result<std::pair<uint32_t, uint32_t>> waveform_thumbnail(std::span<const float> samples, uint32_t channels,
                                                          const std::filesystem::path& path) {
-  return waveform_thumbnail_mono(mono_mix(samples, channels), path);
+  // Mixed a block at a time: an export's samples are never held twice.
+  channels = std::max(channels, 1u);
+  const size_t frames = samples.size() / channels;
+  WaveColumns columns(frames);
+  for (size_t at = 0; at < frames; at += kCancelBlock) {
+    const size_t count = std::min(kCancelBlock, frames - at);
+    columns.add(mono_mix(samples.subspan(at * channels, count * channels), channels));
+  }
+  return write_waveform_picture(columns, path);
 }
 
 }  // namespace corvel::audio

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <exception>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "corvel/audio_peaks.h"
 #include "corvel/audio_tools.h"
@@ -63,14 +66,25 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
       !decoded) {
     return std::unexpected(decoded.error());
   }
-  if (auto wav =
-          write_playback_wav_cancellable(ffmpeg, asset.pcm, info.sample_rate, channels, asset.wav, cancel);
-      !wav) {
-    return std::unexpected(wav.error());
+  // The playback copy and the peaks only read the decoded file, so the peaks are built while ffmpeg
+  // writes the copy. A failure of the copy is reported before one of the peaks, as if run in turn.
+  std::optional<JobResult<std::filesystem::path>> peaks;
+  std::exception_ptr peaks_fault;
+  JobResult<> wav;
+  {
+    std::jthread builder([&] {
+      try {
+        peaks = build_peaks_file_cancellable(asset.pcm, channels, folder->path(), stem, cancel);
+      } catch (...) {
+        peaks_fault = std::current_exception();
+      }
+    });
+    wav = write_playback_wav_cancellable(ffmpeg, asset.pcm, info.sample_rate, channels, asset.wav, cancel);
   }
-  auto peaks = build_peaks_file_cancellable(asset.pcm, channels, folder->path(), stem, cancel);
-  if (!peaks) return std::unexpected(peaks.error());
-  asset.peaks = std::move(*peaks);
+  if (!wav) return std::unexpected(wav.error());
+  if (peaks_fault) std::rethrow_exception(peaks_fault);
+  if (!*peaks) return std::unexpected(peaks->error());
+  asset.peaks = std::move(**peaks);
   struct stat st {};
   if (::stat(asset.pcm.c_str(), &st) != 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
   asset.frames = static_cast<uint64_t>(st.st_size) / (4 * uint64_t{channels == 0 ? 1 : channels});

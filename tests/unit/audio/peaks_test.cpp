@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -251,6 +252,74 @@ TEST(WaveformPicture, ColumnsShowTheHighestSample) {
   EXPECT_EQ(quiet[(60 * 320 + 10) * 3], 25);
   const auto empty = draw_waveform({});
   EXPECT_EQ(empty[(60 * 320) * 3], 25);
+}
+
+// The picture drawn plainly by its rule, from the whole signal at once.
+std::vector<uint8_t> plain_drawing(const std::vector<float>& mono) {
+  std::vector<uint8_t> rgb(320 * 120 * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 25, rgb[i + 1] = 28, rgb[i + 2] = 32;
+  const size_t c = std::max<size_t>(1, mono.size() / 320);
+  for (size_t x = 0; x < 320 && x * c < mono.size(); ++x) {
+    float m = -kInf;
+    for (size_t i = x * c; i < std::min(mono.size(), x * c + c); ++i) m = std::fmax(m, mono[i]);
+    const float h = std::fabs(m) * 60.0f;
+    for (auto y = static_cast<size_t>(std::max(60.0f - h, 0.0f));
+         y <= static_cast<size_t>(std::min(60.0f + h, 119.0f)); ++y) {
+      rgb[(y * 320 + x) * 3] = 243, rgb[(y * 320 + x) * 3 + 1] = 156, rgb[(y * 320 + x) * 3 + 2] = 68;
+    }
+  }
+  return rgb;
+}
+
+// Level 0 plainly by its rule: one pair per 256 samples, NaN ignored.
+std::vector<float> plain_finest(const std::vector<float>& mono) {
+  std::vector<float> level;
+  for (size_t at = 0; at < mono.size(); at += 256) {
+    float lo = kInf, hi = -kInf;
+    for (size_t i = at; i < std::min(mono.size(), at + 256); ++i)
+      lo = std::fmin(lo, mono[i]), hi = std::fmax(hi, mono[i]);
+    level.push_back(lo);
+    level.push_back(hi);
+  }
+  return level;
+}
+
+// The file is read block by block and the picture's columns and the pairs are gathered on the way; the
+// results must be those of the whole signal, whatever the length and however the blocks fall.
+TEST(WaveformPicture, BlockByBlockBuildMatchesTheWholeSignal) {
+  TempDir dir;
+  for (const size_t frames : {size_t{0}, size_t{1}, size_t{319}, size_t{320}, size_t{641},
+                              size_t{16384 * 3 + 300}, size_t{320 * 257 + 13}}) {
+    for (const uint32_t channels : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, " << channels << " channels");
+      std::vector<float> samples(frames * channels);
+      for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::sin(static_cast<float>(i) * 0.013f) - 0.2f;
+      if (samples.size() > 700) std::fill_n(samples.begin() + 400, 300, kNaN);
+      std::vector<float> mono(frames);
+      for (size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (uint32_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+        mono[f] = sum / static_cast<float>(channels);
+      }
+      EXPECT_EQ(draw_waveform(mono), plain_drawing(mono));
+
+      test::write_floats(dir / "x.pcm", samples);
+      auto path = build_peaks_file_cancellable(dir / "x.pcm", channels, dir.path(), "x", fresh_flag());
+      ASSERT_TRUE(path);
+      auto pyramid = parse_peaks(test::read_file(*path));
+      ASSERT_TRUE(pyramid);
+      const auto expected = plain_finest(mono);
+      ASSERT_EQ(pyramid->levels[0].size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(pyramid->levels[0][i]), std::bit_cast<uint32_t>(expected[i])) << i;
+      }
+      ASSERT_TRUE(waveform_thumbnail_mono(mono, dir / "whole.jpg"));
+      EXPECT_EQ(test::read_file(dir / "x-peaks.jpg"), test::read_file(dir / "whole.jpg"));
+      ASSERT_TRUE(waveform_thumbnail(samples, channels, dir / "interleaved.jpg"));
+      EXPECT_EQ(test::read_file(dir / "interleaved.jpg"), test::read_file(dir / "whole.jpg"));
+    }
+  }
 }
 
 TEST(WaveformPicture, ThumbnailIs320By120Jpeg) {

@@ -190,6 +190,46 @@ TEST_F(AudioTools_, CancelledImportLeavesNoWorkingFolder) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
+// The playback copy and the peaks are made side by side: a copy that fails or is cancelled while the
+// peaks are being built ends the import with its own outcome and leaves no working folder.
+class AudioImportConcurrency : public AudioTools_ {
+ protected:
+  // The real ffmpeg, except that the playback copy (16-bit output) marks `started` and then does `then`.
+  std::filesystem::path stalling_copy_tool(const std::string& then) {
+    test::write_file(dir / "copy-ffmpeg", "#!/bin/sh\ncase \"$*\" in *pcm_s16le*) touch '" +
+                                              (dir / "started").string() + "'; " + then + ";; esac\nexec '" +
+                                              CORVEL_FFMPEG_PATH + "' \"$@\"\n");
+    ::chmod((dir / "copy-ffmpeg").c_str(), 0755);
+    return dir / "copy-ffmpeg";
+  }
+};
+
+TEST_F(AudioImportConcurrency, CopyFailureOrCancelWhilePeaksAreBuiltLeavesNothing) {
+  const auto file = tone("a.wav", 48000, 2, {}, 3.0);
+  auto info = tools.probe(file);
+  ASSERT_TRUE(info);
+  std::filesystem::create_directory(dir / "temp");
+
+  AudioTools failing{stalling_copy_tool("exit 1"), CORVEL_FFPROBE_PATH};
+  auto failed = failing.import_pcm_cancellable(*info, dir / "temp", fresh_flag());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failure_code(failed.error()), ErrorCode::EncodeFailed);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+
+  std::filesystem::remove(dir / "started");
+  AudioTools stalling{stalling_copy_tool("exec sleep 10"), CORVEL_FFPROBE_PATH};
+  auto flag = fresh_flag();
+  std::jthread canceller([&] {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    flag->store(true);
+  });
+  auto cancelled = stalling.import_pcm_cancellable(*info, dir / "temp", flag);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
 TEST_F(AudioTools_, ResampleAndFailedRuns) {
   std::vector<float> mono(48000);
   for (size_t i = 0; i < mono.size(); ++i) mono[i] = std::sin(static_cast<float>(i) * 0.02f) * 0.5f;
