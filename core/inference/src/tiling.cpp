@@ -2,6 +2,10 @@
 // extraction and assembly.
 #include "corvel/tiling.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include "corvel/inference.h"
 #include "corvel/logging.h"
 #include "corvel/resample.h"
+#include "corvel/row_bands.h"
 
 namespace corvel::tiling {
 namespace {
@@ -81,20 +86,48 @@ struct Destination {
 
 // The block of w x h pixels at (left, top) of a planar float output (planes of plane_w x plane_h) as
 // interleaved bytes.
+// Rows of a tile core per band: the model is idle while its output is placed, so the cores share it.
+constexpr size_t kCropBandRows = 32;
+
+// `quantize` over a row. On x86 sixteen values go at a time with the same steps: max against 0 sends
+// NaN to 0 as the comparison does, the conversion truncates, and the fraction test rounds halves up.
+void quantize_row(const float* src, uint8_t* out, size_t n) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const auto four = [&](const float* p) {
+    const __m128 v = _mm_mul_ps(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), one), scale);
+    const __m128i whole = _mm_cvttps_epi32(v);
+    const __m128 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), half);
+    return _mm_sub_epi32(whole, _mm_castps_si128(up));  // the mask is -1 where a half is added
+  };
+  for (; x + 16 <= n; x += 16) {
+    const __m128i low = _mm_packs_epi32(four(src + x), four(src + x + 4));
+    const __m128i high = _mm_packs_epi32(four(src + x + 8), four(src + x + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; x < n; ++x) out[x] = quantize(src[x]);
+}
+
 void crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left, size_t top,
                  size_t w, size_t h, Destination to) {
   const size_t plane = plane_w * plane_h;
-  for (size_t y = 0; y < h; ++y) {
-    const float* r = output.data() + (top + y) * plane_w + left;
-    const float* g = r + plane;
-    const float* b = g + plane;
-    uint8_t* dst = to.data + y * to.stride;
-    for (size_t x = 0; x < w; ++x) {
-      dst[x * 3] = quantize(r[x]);
-      dst[x * 3 + 1] = quantize(g[x]);
-      dst[x * 3 + 2] = quantize(b[x]);
+  row_bands::for_each_band(h, kCropBandRows, [&](size_t begin, size_t end) {
+    // Each plane's row is quantised on its own, then the three are interleaved.
+    std::vector<uint8_t> planes(w * 3);
+    for (size_t y = begin; y < end; ++y) {
+      const float* row = output.data() + (top + y) * plane_w + left;
+      for (size_t c = 0; c < 3; ++c) quantize_row(row + c * plane, planes.data() + c * w, w);
+      uint8_t* dst = to.data + y * to.stride;
+      for (size_t x = 0; x < w; ++x) {
+        dst[x * 3] = planes[x];
+        dst[x * 3 + 1] = planes[w + x];
+        dst[x * 3 + 2] = planes[2 * w + x];
+      }
     }
-  }
+  });
 }
 
 std::vector<uint8_t> crop_planar(std::span<const float> output, size_t plane_w, size_t plane_h, size_t left,

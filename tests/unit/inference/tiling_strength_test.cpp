@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "corvel/tiling.h"
 #include "support/pixels.h"
@@ -200,6 +201,33 @@ TEST(Quantize, Table) {
     EXPECT_EQ(quantize(c.v), c.b) << c.v;
   }
   for (int b = 0; b < 256; ++b) EXPECT_EQ(quantize(static_cast<float>(b) / 255.0f), b);
+}
+
+// Tile cores are quantised many values at a time; every value must come out as `quantize` gives it,
+// whatever its place in the row (rows of odd width leave a remainder).
+TEST(Quantize, CoreExtractionGivesEachValueItsOwnByte) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> specials{nan, inf, -inf, -0.0f, 0.0f, 1.0f, -1e-30f, 1e-40f, 2.0f, 0.5f / 255.0f,
+                              1.5f / 255.0f, 254.5f / 255.0f, std::nextafter(0.5f / 255.0f, 0.0f)};
+  for (int b = 0; b < 256; ++b) specials.push_back((static_cast<float>(b) + 0.5f) / 255.0f);
+  const uint32_t tile = 80, scale = 1, core = 37;  // core rows of 37 values: two blocks and a remainder
+  std::vector<float> output(size_t{3} * tile * tile);
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < output.size(); ++i) {
+    output[i] = i % 3 == 0 ? specials[(i / 3) % specials.size()]
+                           : static_cast<float>(static_cast<int>(rng() % 2600) - 800) / 1000.0f;
+  }
+  const auto bytes = extract_model_core(output, scale, tile, core, core);
+  ASSERT_EQ(bytes.size(), size_t{3} * core * core);
+  for (uint32_t y = 0; y < core; ++y) {
+    for (uint32_t x = 0; x < core; ++x) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        const float v = output[size_t{c} * tile * tile + size_t{y + kMargin} * tile + x + kMargin];
+        ASSERT_EQ(bytes[(size_t{y} * core + x) * 3 + c], quantize(v)) << v << " at " << x << "," << y;
+      }
+    }
+  }
 }
 
 }  // namespace

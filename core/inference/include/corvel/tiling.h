@@ -77,7 +77,7 @@ Result<std::vector<uint8_t>> resize_plane(std::span<const uint8_t> plane, uint32
 // A value already clamped to [0, 255] as a byte, halves rounded away from zero. (Inline and without a
 // library call: it runs for every sample of every tile.)
 inline uint8_t to_byte(float clamped) {
-  const auto whole = static_cast<uint32_t>(clamped);
+  const auto whole = static_cast<int32_t>(clamped);
   // The fraction of a float is exact, so this is the same as rounding the value itself.
   return static_cast<uint8_t>(whole + (clamped - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
