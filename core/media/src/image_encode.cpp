@@ -5,8 +5,10 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -327,30 +329,53 @@ Result<> write_display_copy(const std::filesystem::path& path, std::span<const u
     }
   };
 
-  // The copy is resized a part of its rows at a time, each part handed to the encoder before the next is
-  // made.
+  // The copy is resized a part of its rows at a time: while the encoder compresses one part, the next
+  // is made beside it into the other buffer.
   const uint32_t part_rows =
       static_cast<uint32_t>(std::clamp<size_t>(kDisplayPartBytes / colour->row_bytes(), 1, h));
-  std::vector<uint8_t> part_rgb(colour->row_bytes() * part_rows);
-  std::vector<uint8_t> part_pairs(pairs ? pairs->row_bytes() * part_rows : 0);
-  std::vector<uint8_t> part_alpha(pairs ? size_t{w} * part_rows : 0);
-  uint32_t part_first = 0, part_end = 0;
-  const auto make_part = [&](uint32_t first) {
-    part_first = first;
-    part_end = std::min(h, first + part_rows);
-    static_cast<void>(colour->rows(rgb, first, part_rgb));  // its length was checked above
+  struct Part {
+    std::vector<uint8_t> rgb, pairs, alpha;
+    uint32_t first = 0, end = 0;
+  };
+  std::array<Part, 2> parts;
+  for (Part& part : parts) {
+    part.rgb.resize(colour->row_bytes() * part_rows);
+    part.pairs.resize(pairs ? pairs->row_bytes() * part_rows : 0);
+    part.alpha.resize(pairs ? size_t{w} * part_rows : 0);
+  }
+  const auto make_part = [&](Part& part, uint32_t first) {
+    part.first = first;
+    part.end = std::min(h, first + part_rows);
+    static_cast<void>(colour->rows(rgb, first, part.rgb));  // its length was checked above
     if (!pairs) return;
-    pairs->rows(pair_row, first, part_pairs);
-    for (size_t i = 0, n = size_t{part_end - first} * w; i < n; ++i) {
-      const uint32_t p = part_pairs[i * 2], a = part_pairs[i * 2 + 1];
-      part_alpha[i] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>((p * 255 + a / 2) / a, 255));
+    pairs->rows(pair_row, first, part.pairs);
+    for (size_t i = 0, n = size_t{part.end - first} * w; i < n; ++i) {
+      const uint32_t p = part.pairs[i * 2], a = part.pairs[i * 2 + 1];
+      part.alpha[i] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>((p * 255 + a / 2) / a, 255));
     }
   };
+  size_t current = 0;  // the part the encoder reads
+  bool made = false;
+  // Declared after the parts: a failed encode waits here for the part in the making before they go.
+  std::future<void> ahead;
   const auto rows = [&](uint32_t y) {
-    if (y >= part_end) make_part(y);
-    const size_t at = size_t{y - part_first};
-    return std::pair<const uint8_t*, const uint8_t*>(part_rgb.data() + at * colour->row_bytes(),
-                                                     pairs ? part_alpha.data() + at * w : nullptr);
+    if (!made || y >= parts[current].end) {
+      if (ahead.valid()) {
+        ahead.get();
+        current ^= 1;
+      } else {
+        make_part(parts[current], y);
+      }
+      made = true;
+      if (const uint32_t next = parts[current].end; next < h) {
+        Part& other = parts[current ^ 1];
+        ahead = std::async(std::launch::async, [&make_part, &other, next] { make_part(other, next); });
+      }
+    }
+    const Part& part = parts[current];
+    const size_t at = size_t{y - part.first};
+    return std::pair<const uint8_t*, const uint8_t*>(part.rgb.data() + at * colour->row_bytes(),
+                                                     pairs ? part.alpha.data() + at * w : nullptr);
   };
   auto file = open_copy();
   if (!file) return fail(file.error());
