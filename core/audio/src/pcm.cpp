@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvel/audio_pcm.h"
+#include "corvel/platform/memory_policy.h"
 #include "image_fs.h"
 #include "temp_file.h"
 
@@ -108,17 +109,20 @@ JobResult<std::vector<float>> read_pcm_f32_cancellable(const std::filesystem::pa
   auto opened = open_working_file(path);
   if (!opened) return corrupt();
   std::vector<float> samples;
-  // Sized once from the file's length: growing by doubling would hold two copies of a long recording.
-  samples.reserve(static_cast<size_t>(opened->second / sizeof(float)));
-  alignas(float) static thread_local uint8_t block[kReadBlock];
+  // Sized once from the file's length, with room for the block whose read finds the end: growing by
+  // doubling would hold two copies of a long recording.
+  constexpr size_t kBlockSamples = kReadBlock / sizeof(float);
+  samples.reserve(static_cast<size_t>(opened->second / sizeof(float)) + kBlockSamples);
+  platform::advise_large_buffer(samples.data(), samples.capacity() * sizeof(float));
+  // Each block is read straight into the end of the list.
   for (;;) {
     if (is_cancelled(cancel)) return job_cancelled();
-    const auto filled = fill_block(opened->first.get(), block, kReadBlock);
-    if (!filled || filled->bytes % sizeof(float) != 0) return corrupt();
-    const size_t count = filled->bytes / sizeof(float);
     const size_t old = samples.size();
-    samples.resize(old + count);
-    if (count > 0) std::memcpy(samples.data() + old, block, filled->bytes);
+    samples.resize(old + kBlockSamples);
+    const auto filled =
+        fill_block(opened->first.get(), reinterpret_cast<uint8_t*>(samples.data() + old), kReadBlock);
+    if (!filled || filled->bytes % sizeof(float) != 0) return corrupt();
+    samples.resize(old + filled->bytes / sizeof(float));
     if (filled->ended) break;
   }
   if (channels == 0 || samples.size() % channels != 0) return corrupt();
@@ -162,6 +166,7 @@ JobResult<std::vector<float>> read_mono_cancellable(const std::filesystem::path&
   std::vector<float> mono;
   // Sized once from the file's length: growing by doubling would hold two copies of a long recording.
   mono.reserve(blocks->frames_hint());
+  platform::advise_large_buffer(mono.data(), mono.capacity() * sizeof(float));
   for (;;) {
     auto block = blocks->next(cancel);
     if (!block) return std::unexpected(block.error());

@@ -20,6 +20,7 @@
 
 #include "corvel/errors.h"
 #include "corvel/jobs_records.h"
+#include "corvel/platform/memory_policy.h"
 #include "corvel/types.h"
 
 namespace corvel::inference {
@@ -133,9 +134,10 @@ Result<std::vector<uint8_t>> downscale_2x_core(std::span<const float> output, ui
 
 // ---- Tiled run ---------------------------------------------------------------------------------------
 
-// Storage for a large output image that comes from the system already zeroed (calloc): sizing the
-// vector does not write its bytes, so each page is touched first when its pixels are written. Elements
-// are zero only in fresh storage: size such a vector once, never shrink and grow it again.
+// Storage for a large output image that comes from the system already zeroed (calloc), with the
+// large-buffer hint given before its first write: sizing the vector does not write its bytes, so each
+// page is touched first when its pixels are written. Elements are zero only in fresh storage: size such
+// a vector once, never shrink and grow it again.
 template <typename T>
 struct ZeroedPages {
   using value_type = T;
@@ -146,6 +148,7 @@ struct ZeroedPages {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     void* p = std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
+    platform::advise_large_buffer(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t) noexcept { std::free(p); }
