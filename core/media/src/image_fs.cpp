@@ -49,9 +49,11 @@ BoundedReader::BoundedReader(file_io::RegularFile file)
 
 std::error_code BoundedReader::refill() {
   // Unconsumed bytes move to the front; the rest of the buffer is filled up to the size bound.
-  std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
+  if (begin_ != 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
   const size_t room = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - end_, size_ - read_from_file_));
   const auto got = file_io::read_up_to(file_.get(), {reinterpret_cast<char*>(buffer_.data()) + end_, room});
   if (!got) return got.error();
