@@ -105,7 +105,13 @@ std::optional<RoadTimes> export_road(const fs::path& source, const tiling::TileR
   const history::ExportRecord record{final_path,   source, std::string(image::extension(format)),
                                      out_w,        out_h,  options::Upscale{Scale::Two},
                                      Module::Image};
-  if (!history.record_image(record)) return error = "history entry failed", std::nullopt;
+  const auto entry = history.record_image(record);
+  if (!entry) return error = "history entry failed", std::nullopt;
+  // An entry without its thumbnail is recorded too, but then the step did not do its work (unless
+  // the export is larger than opening an image allows: such an export has no thumbnail).
+  if (!entry->thumbnail && uint64_t{out_w} * out_h <= image::kMaxImagePixels) {
+    return error = "history entry without a thumbnail", std::nullopt;
+  }
   t.history_s = lap(t.history_peak);
   return t;
 }

@@ -71,6 +71,14 @@ Bytes rgba_with_holes(uint32_t w, uint32_t h) {
   return out;
 }
 
+// The JPEG with `count` APP2 segments of 64 KiB right after its start marker.
+Bytes with_large_segments(Bytes jpeg, int count) {
+  Bytes segment = {0xFF, 0xE2, 0xFF, 0xFF};
+  segment.resize(2 + 0xFFFF, 'x');
+  for (int i = 0; i < count; ++i) jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
 struct FileCase {
   std::string name;  // with the extension that picks the decoder
   Bytes bytes;
@@ -123,6 +131,8 @@ std::vector<FileCase> pictures() {
       {"upright.jpg", test::jpeg_bytes(rgb, w, h, JpegOptions().with_orientation(1)), true},
       {"turned.jpg", test::jpeg_bytes(rgb, w, h, JpegOptions().with_orientation(6)), false},
       {"mirrored.jpg", test::jpeg_bytes(rgb, w, h, JpegOptions().with_orientation(2)), false},
+      // The segments before the frame do not fit in the reader's first bytes.
+      {"large-header.jpg", with_large_segments(test::jpeg_bytes(rgb, w, h), 5), false},
       {"photo.webp", test::webp_bytes(rgb, w, h, false, true), false},
   };
 }
@@ -186,6 +196,10 @@ TEST(ImageRows, RefusesWhatOpeningRefusesWithTheSameError) {
   bad_crc[bad_crc.size() - 20] ^= 0x55;  // inside the image data
   Bytes cmyk_pixels(size_t{w} * h * 4, 60);
   Bytes animated = test::png_insert_after_ihdr(png, test::png_chunk("acTL", Bytes(8, 0)));
+  Bytes deep_grey =
+      test::jpeg_bytes(samples(w, h, 1, 2), w, h, JpegOptions().with_color_space(JCS_GRAYSCALE));
+  deep_grey[test::jpeg_sof_offset(deep_grey) + 1] = 0xC3;  // lossless, 16 bits
+  deep_grey[test::jpeg_sof_offset(deep_grey) + 4] = 16;
   struct Case {
     std::string name;
     Bytes bytes;
@@ -205,6 +219,7 @@ TEST(ImageRows, RefusesWhatOpeningRefusesWithTheSameError) {
       {"cut-in-pixels.jpg", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 2 / 3)),
        ErrorCode::CorruptFile},
       {"empty.jpg", Bytes{}, ErrorCode::CorruptFile},
+      {"deep-grey.jpg", deep_grey, ErrorCode::UnsupportedFormat},
       {"past-decode-limit.jpg", test::jpeg_with_size(jpeg, 16000, 12000), ErrorCode::CorruptFile},
       {"cmyk.jpg", test::jpeg_bytes(cmyk_pixels, w, h, JpegOptions().with_color_space(JCS_CMYK)),
        ErrorCode::UnsupportedFormat},
