@@ -80,8 +80,7 @@ std::optional<RoadTimes> export_road(const fs::path& source, const tiling::TileR
   tiled.alpha = image::alpha_view(decoded.alpha);
   tiled.width = decoded.width;
   tiled.height = decoded.height;
-  auto pixels = tiling::process_tiles(
-      run, tiled, RunControl{});
+  auto pixels = tiling::process_tiles(run, tiled, RunControl{});
   if (!pixels) return error = "tiled run failed", std::nullopt;
   const uint32_t out_w = 2 * decoded.width, out_h = 2 * decoded.height;
   t.tiles_s = lap(t.tiles_peak);
@@ -209,8 +208,7 @@ void BM_ExportMemory(benchmark::State& state) {
   const std::atomic<bool> cancel{false};
   auto history = history::HistoryStore::load(dir / "history");
   const tiling::TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
-    return engine->run_tile(
-        kModelId, model_file(), 512, input, sigma, RunControl{.cancel = &cancel});
+    return engine->run_tile(kModelId, model_file(), 512, input, sigma, RunControl{.cancel = &cancel});
   };
   for (auto _ : state) {
     // One model run: load and run one tile, then drop the session.
@@ -292,8 +290,7 @@ void BM_ModelRunMemory(benchmark::State& state) {
     if (!engine) return;
     const std::atomic<bool> cancel{false};
     std::vector<float> input(size_t{3} * 512 * 512, 0.5f);
-    if (!engine->run_tile(
-            kModelId, model_file(), 512, input, std::nullopt, RunControl{.cancel = &cancel})) {
+    if (!engine->run_tile(kModelId, model_file(), 512, input, std::nullopt, RunControl{.cancel = &cancel})) {
       state.SkipWithError("model run failed");
       return;
     }
