@@ -80,8 +80,7 @@ std::optional<RoadTimes> export_road(const fs::path& source, const tiling::TileR
   tiled.alpha = image::alpha_view(decoded.alpha);
   tiled.width = decoded.width;
   tiled.height = decoded.height;
-  auto pixels = tiling::process_tiles(
-      run, tiled, RunControl{});
+  auto pixels = tiling::process_tiles(run, tiled, RunControl{});
   if (!pixels) return error = "tiled run failed", std::nullopt;
   const uint32_t out_w = 2 * decoded.width, out_h = 2 * decoded.height;
   t.tiles_s = lap(t.tiles_peak);
@@ -105,7 +104,13 @@ std::optional<RoadTimes> export_road(const fs::path& source, const tiling::TileR
   const history::ExportRecord record{final_path,   source, std::string(image::extension(format)),
                                      out_w,        out_h,  options::Upscale{Scale::Two},
                                      Module::Image};
-  if (!history.record_image(record)) return error = "history entry failed", std::nullopt;
+  const auto entry = history.record_image(record);
+  if (!entry) return error = "history entry failed", std::nullopt;
+  // An entry without its thumbnail is recorded too, but then the step did not do its work (unless
+  // the export is larger than opening an image allows: such an export has no thumbnail).
+  if (!entry->thumbnail && uint64_t{out_w} * out_h <= image::kMaxImagePixels) {
+    return error = "history entry without a thumbnail", std::nullopt;
+  }
   t.history_s = lap(t.history_peak);
   return t;
 }
@@ -203,8 +208,7 @@ void BM_ExportMemory(benchmark::State& state) {
   const std::atomic<bool> cancel{false};
   auto history = history::HistoryStore::load(dir / "history");
   const tiling::TileRun run = [&](std::span<const float> input, std::optional<float> sigma) {
-    return engine->run_tile(
-        kModelId, model_file(), 512, input, sigma, RunControl{.cancel = &cancel});
+    return engine->run_tile(kModelId, model_file(), 512, input, sigma, RunControl{.cancel = &cancel});
   };
   for (auto _ : state) {
     // One model run: load and run one tile, then drop the session.
@@ -286,8 +290,7 @@ void BM_ModelRunMemory(benchmark::State& state) {
     if (!engine) return;
     const std::atomic<bool> cancel{false};
     std::vector<float> input(size_t{3} * 512 * 512, 0.5f);
-    if (!engine->run_tile(
-            kModelId, model_file(), 512, input, std::nullopt, RunControl{.cancel = &cancel})) {
+    if (!engine->run_tile(kModelId, model_file(), 512, input, std::nullopt, RunControl{.cancel = &cancel})) {
       state.SkipWithError("model run failed");
       return;
     }

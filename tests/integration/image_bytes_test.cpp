@@ -14,6 +14,8 @@
 #include "corvel/image.h"
 #include "corvel/resample.h"
 #include "corvel/tiling.h"
+#include "support/colour_profiles.h"
+#include "support/image_files.h"
 #include "support/pixels.h"
 #include "support/temp_dir.h"
 
@@ -32,12 +34,14 @@ uint64_t hash_bytes(std::span<const uint8_t> bytes) {
   return h;
 }
 
-uint64_t hash_file(const std::filesystem::path& path) {
+std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(bytes.empty()) << path;
-  return hash_bytes(bytes);
+  return bytes;
 }
+
+uint64_t hash_file(const std::filesystem::path& path) { return hash_bytes(read_bytes(path)); }
 
 // A smooth picture with some noise: resampling and sharpening have real edges and flat areas to work on.
 std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
@@ -176,6 +180,80 @@ TEST(ImageBytes, HistoryThumbnailsNeverChange) {
     ASSERT_TRUE(history::save_thumbnail(std::move(decoded), path).has_value());
     const uint64_t h = hash_file(path);
     EXPECT_EQ(h, c.hash) << c.w << "x" << c.h << ": 0x" << std::hex << h;
+  }
+}
+
+// The thumbnail of an image export as it was made before exports were read row by row: the whole
+// file opened, transparency over white, the whole picture reduced.
+std::vector<uint8_t> whole_decode_thumbnail(const std::filesystem::path& file,
+                                            const std::filesystem::path& thumb) {
+  auto imported = image::import_from_path(file);
+  EXPECT_TRUE(imported) << file << ": " << imported.error();
+  if (!imported) return {};
+  if (imported->image.alpha) history::over_white(imported->image.rgb, *imported->image.alpha);
+  EXPECT_TRUE(history::save_thumbnail(std::move(imported->image), thumb));
+  return read_bytes(thumb);
+}
+
+TEST(ImageBytes, StreamedThumbnailsAreTheWholeDecodeThumbnails) {
+  using test::JpegOptions;
+  using test::PngOptions;
+  const auto png = [](uint32_t w, uint32_t h, uint32_t channels, PngOptions o = {}) {
+    return test::png_bytes(picture(w, h, channels, w + h), w, h, o);
+  };
+  std::vector<uint8_t> holes = picture(401, 333, 4, 1);
+  for (size_t i = 0; i < size_t{401} * 333; ++i)
+    holes[i * 4 + 3] = i % 401 < 100 ? 0 : i % 401 < 200 ? i % 256 : 255;
+  std::vector<uint8_t> indices = noise_bytes(size_t{451} * 329, 2);
+  for (uint8_t& v : indices) v %= 3;
+  JpegOptions half_chroma;
+  half_chroma.full_chroma = false;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"rgb.png", png(641, 427, 3)},
+      {"rgba.png", test::png_bytes(holes, 401, 333, PngOptions().with_type(PNG_COLOR_TYPE_RGBA))},
+      {"grey.png", png(357, 521, 1, PngOptions().with_type(PNG_COLOR_TYPE_GRAY))},
+      {"grey-alpha.png", png(333, 401, 2, PngOptions().with_type(PNG_COLOR_TYPE_GRAY_ALPHA))},
+      {"palette.png", test::png_bytes(indices, 451, 329,
+                                      PngOptions()
+                                          .with_type(PNG_COLOR_TYPE_PALETTE)
+                                          .with_palette({{250, 10, 10}, {0, 120, 0}, {3, 3, 200}}, {100}))},
+      {"rgb16.png", png(329, 451, 6, PngOptions().with_type(PNG_COLOR_TYPE_RGB, 16))},
+      {"profile.png",
+       test::png_insert_after_ihdr(png(641, 427, 3), test::iccp_chunk(test::linear_profile()))},
+      {"interlaced.png", png(401, 333, 3, PngOptions().with_interlace())},
+      {"thin.png", png(1001, 3, 3)},
+      {"same-size.png", png(320, 200, 3)},
+      {"enlarged.png", png(100, 51, 3)},
+      {"420.jpg", test::jpeg_bytes(picture(641, 427, 3, 4), 641, 427, half_chroma)},
+      {"444.jpg", test::jpeg_bytes(picture(353, 641, 3, 5), 353, 641)},
+      {"grey.jpg",
+       test::jpeg_bytes(picture(645, 323, 1, 6), 645, 323, JpegOptions().with_color_space(JCS_GRAYSCALE))},
+      {"turned.jpg", test::jpeg_bytes(picture(401, 333, 3, 7), 401, 333, JpegOptions().with_orientation(6))},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    test::write_file(dir / c.name, c.bytes);
+    const auto thumb = history::image_thumbnail(dir / c.name, dir / (c.name + ".streamed.jpg"));
+    ASSERT_TRUE(thumb) << c.name << ": " << thumb.error();
+    EXPECT_TRUE(read_bytes(dir / (c.name + ".streamed.jpg")) ==
+                whole_decode_thumbnail(dir / c.name, dir / (c.name + ".whole.jpg")))
+        << c.name;
+  }
+
+  // A damaged export has no thumbnail, with the error opening it gives, however far the rows got.
+  const std::vector<uint8_t> rgb = png(641, 427, 3, PngOptions().with_compression(0));
+  std::vector<uint8_t> bad_crc = rgb;
+  bad_crc[bad_crc.size() - 100] ^= 1;
+  for (const Case& c : {Case{"cut.png", {rgb.begin(), rgb.end() - 5000}}, Case{"bad-crc.png", bad_crc}}) {
+    test::write_file(dir / c.name, c.bytes);
+    const auto thumb = history::image_thumbnail(dir / c.name, dir / (c.name + ".jpg"));
+    ASSERT_FALSE(thumb) << c.name;
+    EXPECT_EQ(thumb.error().code, image::import_from_path(dir / c.name).error().code) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / (c.name + ".jpg"))) << c.name;
   }
 }
 

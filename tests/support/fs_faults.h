@@ -15,6 +15,7 @@ namespace corvel::test {
 struct FsFaults : file_io::Ops {
   int open_error = 0;
   int read_error = 0;
+  size_t read_error_after = 0;  // bytes read successfully before read_error applies
   int write_error = 0;
   size_t write_error_after = 0;  // bytes written successfully before write_error applies
   int fsync_error = 0;
@@ -25,6 +26,7 @@ struct FsFaults : file_io::Ops {
   int unlink_error = 0;
   std::function<void(const std::string& target)> before_link;
   size_t written = 0;
+  size_t read_bytes = 0;
   int links = 0, renames = 0;
 
   int open(const char* path, int flags, mode_t mode) override {
@@ -32,8 +34,14 @@ struct FsFaults : file_io::Ops {
     return Ops::open(path, flags, mode);
   }
   ssize_t read(int fd, void* data, size_t size) override {
-    if (read_error) return errno = read_error, -1;
-    return Ops::read(fd, data, size);
+    if (read_error && read_bytes + size > read_error_after) {
+      // The bytes up to the failure are still handed out first, as a disk failing mid-file would.
+      if (read_bytes >= read_error_after) return errno = read_error, -1;
+      size = read_error_after - read_bytes;
+    }
+    const ssize_t n = Ops::read(fd, data, size);
+    if (n > 0) read_bytes += static_cast<size_t>(n);
+    return n;
   }
   ssize_t write(int fd, const void* data, size_t size) override {
     if (write_error && written + size > write_error_after) return errno = write_error, -1;

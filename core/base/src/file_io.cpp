@@ -59,7 +59,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+std::expected<RegularFile, ReadError> open_regular_file(const std::filesystem::path& path,
                                                         uint64_t max_size) {
   // O_NONBLOCK: opening a named pipe without a writer would otherwise wait forever. Whatever was
   // opened is judged by its descriptor, so a file swapped in after the check is never read.
@@ -70,22 +70,35 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   if (!S_ISREG(st.st_mode)) return read_failed(ReadFailure::NotRegular);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > max_size) return read_failed(ReadFailure::TooLarge);
+  return RegularFile{std::move(fd), size};
+}
+
+std::expected<size_t, std::error_code> read_up_to(int fd, std::span<char> out) {
+  size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n = ops().read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  return used;
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        uint64_t max_size) {
+  auto file = open_regular_file(path, max_size);
+  if (!file) return std::unexpected(file.error());
   std::string bytes;
   try {
-    bytes.resize(static_cast<size_t>(size));
+    bytes.resize(static_cast<size_t>(file->size));
   } catch (const std::bad_alloc&) {
     return read_failed(ReadFailure::Unreadable, ENOMEM);
   }
   // A file that grows while it is read is cut at the size it had; one that shrinks ends early.
-  size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ops().read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return read_failed(ReadFailure::Unreadable, errno);
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  bytes.resize(used);
+  const auto used = read_up_to(file->fd.get(), bytes);
+  if (!used) return read_failed(ReadFailure::Unreadable, used.error().value());
+  bytes.resize(*used);
   return bytes;
 }
 

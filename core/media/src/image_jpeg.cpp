@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "image_codec.h"
+#include "image_fs.h"
 #include "image_internal.h"
 
 namespace corvel::image {
@@ -25,7 +26,7 @@ uint32_t read_u32(std::span<const uint8_t> b, size_t at, bool little) {
 
 }  // namespace
 
-std::optional<size_t> jpeg_first_frame(std::span<const uint8_t> b) {
+FrameWalk jpeg_frame_walk(std::span<const uint8_t> b) {
   const size_t n = b.size();
   size_t off = 2;
   while (off + 1 < n && b[off] == 0xFF) {
@@ -38,18 +39,20 @@ std::optional<size_t> jpeg_first_frame(std::span<const uint8_t> b) {
       off += 1;
       continue;
     }
-    if (m == 0xD9 || m == 0xDA) return std::nullopt;
-    if (off + 3 >= n) return std::nullopt;
+    if (m == 0xD9 || m == 0xDA) return {};
+    if (off + 3 >= n) return {std::nullopt, true};
     // C4 (Huffman tables), C8 (reserved) and CC (arithmetic conditioning) share the range but are
     // not frames.
     if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (off + 9 < n) return off;
-      return std::nullopt;
+      if (off + 9 < n) return {off, false};
+      return {std::nullopt, true};
     }
     off += 2 + (static_cast<size_t>(b[off + 2]) << 8 | b[off + 3]);
   }
-  return std::nullopt;
+  return {std::nullopt, off + 1 >= n};
 }
+
+std::optional<size_t> jpeg_first_frame(std::span<const uint8_t> b) { return jpeg_frame_walk(b).frame; }
 
 bool jpeg_has_four_component_frame(std::span<const uint8_t> file) {
   const auto frame = jpeg_first_frame(file);
@@ -160,6 +163,7 @@ std::vector<uint8_t> orient_rgb(std::span<const uint8_t> rgb, uint32_t width, ui
 
 namespace {
 
+using detail::FrameWalk;
 using detail::JpegErrors;
 using detail::Orientation;
 using detail::Step;
@@ -179,9 +183,46 @@ void jpeg_message(j_common_ptr cinfo, int level) {
   if (level < 0) cinfo->err->num_warnings++;
 }
 
+// Feeds the decoder from an opened file through its reader's buffer.
+struct FileSource {
+  jpeg_source_mgr mgr{};
+  fs::BoundedReader* file = nullptr;
+};
+
+void file_source_nothing(j_decompress_ptr) {}
+
+boolean file_source_fill(j_decompress_ptr cinfo) {
+  auto& source = *reinterpret_cast<FileSource*>(cinfo->src);
+  const auto block = source.file->next();
+  if (!block) ERREXIT(cinfo, JERR_FILE_READ);
+  if (block->empty()) {
+    // As for a file read whole: the warning (which makes it a damaged file) and an end-of-image marker.
+    static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source.mgr.next_input_byte = kEnd;
+    source.mgr.bytes_in_buffer = sizeof kEnd;
+    return TRUE;
+  }
+  source.mgr.next_input_byte = block->data();
+  source.mgr.bytes_in_buffer = block->size();
+  return TRUE;
+}
+
+void file_source_skip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr& mgr = *cinfo->src;
+  while (static_cast<unsigned long>(count) > mgr.bytes_in_buffer) {
+    count -= static_cast<long>(mgr.bytes_in_buffer);
+    mgr.fill_input_buffer(cinfo);
+  }
+  mgr.next_input_byte += count;
+  mgr.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
 struct JpegReader {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors{};
+  FileSource source;
   bool created = false;
   ~JpegReader() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -189,12 +230,23 @@ struct JpegReader {
 };
 
 // Each function below holds a setjmp; nothing with a destructor lives in their frames.
-Step read_header(JpegReader& r, std::span<const uint8_t> bytes) {
+// Reads from `file` when there is one, else from the whole file in `bytes`.
+Step read_header(JpegReader& r, std::span<const uint8_t> bytes, fs::BoundedReader* file) {
   r.cinfo.err = detail::jpeg_errors(r.errors, jpeg_message);
   if (setjmp(r.errors.jump)) return Step::Failed;
   jpeg_create_decompress(&r.cinfo);
   r.created = true;
-  jpeg_mem_src(&r.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (file) {
+    r.source.file = file;
+    r.source.mgr.init_source = file_source_nothing;
+    r.source.mgr.fill_input_buffer = file_source_fill;
+    r.source.mgr.skip_input_data = file_source_skip;
+    r.source.mgr.resync_to_restart = jpeg_resync_to_restart;
+    r.source.mgr.term_source = file_source_nothing;
+    r.cinfo.src = &r.source.mgr;
+  } else {
+    jpeg_mem_src(&r.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  }
   jpeg_save_markers(&r.cinfo, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&r.cinfo, TRUE) != JPEG_HEADER_OK) return Step::Failed;
   const bool four = r.cinfo.jpeg_color_space == JCS_CMYK || r.cinfo.jpeg_color_space == JCS_YCCK;
@@ -252,23 +304,32 @@ Step read_pixels(JpegReader& r, const Orientation& o, uint8_t* out, uint8_t* ban
   return Step::Ok;
 }
 
-}  // namespace
-
-namespace detail {
-
-Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
-  JpegReader reader;
-  if (read_header(reader, bytes) != Step::Ok) {
-    // Greyscale deeper than 8 bits (lossless medical and scientific scans) is a kind of JPEG the
-    // studio does not take, not a damaged file.
-    const auto frame = jpeg_first_frame(bytes);
-    if (frame && bytes[*frame + 4] > 8 && bytes[*frame + 9] == 1) {
-      return fail(AppError::make(ErrorCode::UnsupportedFormat));
-    }
-    return fail(AppError::make(ErrorCode::CorruptFile));
+// Reads the rows from the top, handing each to the receiver as soon as it is decoded.
+Step read_each_row(JpegReader& r, std::span<uint8_t> row, const RowReceiver& receiver) {
+  if (setjmp(r.errors.jump)) return Step::Failed;
+  jpeg_decompress_struct& c = r.cinfo;
+  jpeg_start_decompress(&c);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW samples = row.data();
+    if (jpeg_read_scanlines(&c, &samples, 1) != 1) return Step::Failed;
+    receiver.row(row, std::nullopt);
   }
-  jpeg_decompress_struct& c = reader.cinfo;
+  return Step::Ok;
+}
 
+// Why the header could not be read, judged from the file's first bytes.
+AppError header_failure(std::span<const uint8_t> bytes) {
+  // Greyscale deeper than 8 bits (lossless medical and scientific scans) is a kind of JPEG the
+  // studio does not take, not a damaged file.
+  const auto frame = detail::jpeg_first_frame(bytes);
+  if (frame && bytes[*frame + 4] > 8 && bytes[*frame + 9] == 1)
+    return AppError::make(ErrorCode::UnsupportedFormat);
+  return AppError::make(ErrorCode::CorruptFile);
+}
+
+// The refusals judged from the header; the picture's EXIF orientation. Every size check is made
+// before any pixel buffer exists, so a forged header cannot make the program allocate gigabytes.
+Result<uint16_t> judge_header(const jpeg_decompress_struct& c, bool four_component_frame) {
   uint16_t orientation = 1;
   for (jpeg_saved_marker_ptr m = c.marker_list; m != nullptr; m = m->next) {
     if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0\0", 6) != 0)
@@ -276,18 +337,29 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
     orientation = detail::exif_orientation({m->data, m->data_length});
     break;
   }
-
-  // Every size check is made from the header, before any pixel buffer exists, so a forged header
-  // cannot make the program allocate gigabytes.
   const uint64_t width = c.image_width, height = c.image_height;
   const uint64_t decoded_bytes = width * height * (c.num_components == 1 ? 1 : 3);
   if (width == 0 || height == 0 || decoded_bytes > kJpegDecodeLimit) {
     return fail(AppError::make(ErrorCode::CorruptFile));
   }
-  if (detail::jpeg_has_four_component_frame(bytes)) return fail(AppError::make(ErrorCode::UnsupportedFormat));
-  if (!within_limits(width, height)) return fail(AppError::make(ErrorCode::TooLarge));
+  if (four_component_frame) return fail(AppError::make(ErrorCode::UnsupportedFormat));
+  if (!detail::within_limits(width, height)) return fail(AppError::make(ErrorCode::TooLarge));
+  return orientation;
+}
 
-  const Orientation o = detail::orientation_for(orientation, c.image_width, c.image_height);
+}  // namespace
+
+namespace detail {
+
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
+  JpegReader reader;
+  if (read_header(reader, bytes, nullptr) != Step::Ok) return fail(header_failure(bytes));
+  jpeg_decompress_struct& c = reader.cinfo;
+  const auto orientation = judge_header(c, jpeg_has_four_component_frame(bytes));
+  if (!orientation) return fail(orientation.error());
+  const uint64_t width = c.image_width, height = c.image_height;
+
+  const Orientation o = detail::orientation_for(*orientation, c.image_width, c.image_height);
   DecodedImage image;
   image.format = ImageFileFormat::Jpeg;
   image.width = o.out_width;
@@ -304,6 +376,28 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
     return fail(AppError::make(ErrorCode::CorruptFile));
   }
   return image;
+}
+
+Result<RowRead> read_jpeg_rows(fs::BoundedReader& file, const RowReceiver& receiver) {
+  // The frame walk of the refusals must reach its answer within the first bytes to give the answer
+  // it gives on the whole file; otherwise the file is left to the whole-file decoder.
+  const auto head = file.head();
+  if (!head) return fail(AppError::make(ErrorCode::CorruptFile));
+  const FrameWalk walk = jpeg_frame_walk(*head);
+  if (!walk.frame && walk.out_of_bytes && head->size() < file.size()) return RowRead::NotStreamed;
+
+  JpegReader reader;
+  if (read_header(reader, {}, &file) != Step::Ok) return fail(header_failure(*head));
+  jpeg_decompress_struct& c = reader.cinfo;
+  const auto orientation = judge_header(c, jpeg_has_four_component_frame(*head));
+  if (!orientation) return fail(orientation.error());
+  // A turned picture's rows are columns of the stored one; CMYK samples are converted in bands.
+  if (*orientation != 1 || c.out_color_space != JCS_RGB) return RowRead::NotStreamed;
+
+  if (!receiver.begin(c.image_width, c.image_height)) return RowRead::NotStreamed;
+  std::vector<uint8_t> row(size_t{c.image_width} * 3);
+  if (read_each_row(reader, row, receiver) != Step::Ok) return fail(AppError::make(ErrorCode::CorruptFile));
+  return RowRead::Done;
 }
 
 }  // namespace detail

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <sys/stat.h>
 #include <webp/mux.h>
 
@@ -8,6 +7,7 @@
 
 #include "corvel/image.h"
 #include "image_internal.h"
+#include "support/colour_profiles.h"
 #include "support/image_files.h"
 #include "support/pixels.h"
 
@@ -462,41 +462,8 @@ TEST(ImagePlanes, HelpersAndZeroSizes) {
 
 // ---- colour profiles ----
 
-// The bytes of a profile, which is closed.
-Bytes saved(cmsHPROFILE p) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p, nullptr, &size);
-  Bytes out(size);
-  cmsSaveProfileToMem(p, out.data(), &size);
-  cmsCloseProfile(p);
-  return out;
-}
-
-// sRGB primaries and white with a straight (gamma 1.0) response: mid grey 128 stored linearly is
-// 188 in sRGB (1.055 * (128/255)^(1/2.4) - 0.055 = 0.7367).
-Bytes linear_profile(size_t padding = 0) {
-  cmsCIExyY d65;
-  cmsWhitePointFromTemp(&d65, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-  cmsToneCurve* curves[3] = {linear, linear, linear};
-  cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
-  cmsFreeToneCurve(linear);
-  if (padding) {
-    // A private tag of incompressible bytes makes the profile (and its chunk) large.
-    const Bytes filler = test::noise_bytes(padding, 9);
-    cmsWriteRawTag(p, static_cast<cmsTagSignature>(0x7A7A7A7A), filler.data(),
-                   static_cast<cmsUInt32Number>(filler.size()));
-  }
-  return saved(p);
-}
-
-Bytes grey_profile() {
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), curve);
-  cmsFreeToneCurve(curve);
-  return saved(p);
-}
+using test::grey_profile;
+using test::linear_profile;
 
 TEST(ImageProfile, ConvertsColourLeavesAlpha) {
   const Bytes rgba = {128, 128, 128, 10, 0, 0, 0, 200, 255, 255, 255, 77};

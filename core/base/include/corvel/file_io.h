@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -76,6 +77,19 @@ struct ReadError {
   ReadFailure failure;
   std::error_code error;  // the system's error number where there is one
 };
+
+// A file from outside the program opened for reading: a regular file after following links, opened
+// without blocking (a pipe or device never hangs the caller), whose size at opening was at most the
+// reader's bound. Readers never read past `size`, even if the file grows.
+struct RegularFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+std::expected<RegularFile, ReadError> open_regular_file(const std::filesystem::path& path, uint64_t max_size);
+
+// Reads into `out` until it is full or the file ends, retrying short and interrupted reads; the count
+// read.
+std::expected<size_t, std::error_code> read_up_to(int fd, std::span<char> out);
 
 // Reads a whole file that comes from outside the program (the user's files, the program's own state
 // files that anyone may have replaced): only a regular file after following links, opened without

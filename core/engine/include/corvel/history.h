@@ -177,6 +177,8 @@ void over_white(std::span<uint8_t> rgb, std::span<const uint8_t> alpha);
 Result<DisplayImage> save_thumbnail(image::DecodedImage picture, const std::filesystem::path& thumb_path);
 
 // The thumbnail of an exported image: decoded as opening it would, transparent areas put over white.
+// A reduction is averaged from the rows as the file is read (image::read_rows), so a large export is
+// never held whole; files that are not read that way are decoded whole, to the same bytes.
 Result<DisplayImage> image_thumbnail(const std::filesystem::path& export_path,
                                      const std::filesystem::path& thumb_path);
 

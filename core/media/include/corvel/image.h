@@ -59,6 +59,27 @@ Result<ImportedFile> import_from_path(const std::filesystem::path& path);
 Result<ImageFileFormat> detect_format(const std::filesystem::path& path);
 Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageFileFormat format);
 
+// ---- Reading rows -----------------------------------------------------------------------------------
+
+using AlphaView = std::optional<std::span<const uint8_t>>;
+
+// Takes the rows of a picture from the top: `begin` once with its size before any row (false stops the
+// reading: NotStreamed), then `row` for each row of `width` RGB pixels, with its alpha row when the row
+// is not fully opaque. The RGB row is the reader's own buffer, which the receiver may change.
+struct RowReceiver {
+  std::function<bool(uint32_t width, uint32_t height)> begin;
+  std::function<void(std::span<uint8_t> rgb, AlphaView alpha)> row;
+};
+
+enum class RowRead { Done, NotStreamed };
+
+// Reads an image file row by row through a small buffer, never holding the whole file or picture: the
+// same pixels as import_from_path (colour profile applied, alpha split off), the same refusals with the
+// same errors. Files whose rows cannot come out in order this way (interlaced PNG, a JPEG turned by its
+// EXIF orientation or with four components, WebP, anything unusual) are NotStreamed before any row is
+// handed over, so the caller decodes them whole. After a failure the rows handed over are worthless.
+Result<RowRead> read_rows(const std::filesystem::path& path, const RowReceiver& receiver);
+
 // Plane helpers (8-bit samples; a zero-sized input gives empty planes and no alpha).
 std::vector<uint8_t> gray_to_rgb(std::span<const uint8_t> gray, uint32_t width, uint32_t height);
 // The alpha plane is always kept (except for a zero-sized input).
@@ -70,8 +91,6 @@ std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>> split_rgba(
                                                                                 uint32_t height);
 
 // ---- Encoding -------------------------------------------------------------------------------------
-
-using AlphaView = std::optional<std::span<const uint8_t>>;
 
 inline AlphaView alpha_view(const std::optional<std::vector<uint8_t>>& alpha) {
   if (!alpha) return std::nullopt;
