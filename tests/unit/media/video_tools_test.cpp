@@ -408,7 +408,9 @@ TEST(VideoExportReal, FramesInEqualFramesOutWithTheAudioChannelsOfTheRules) {
     EXPECT_EQ(out.width, 64u);
     EXPECT_EQ(out.height, 48u);
     EXPECT_EQ(out.audio_channels, c.expected_channels) << c.channels;
-    if (c.expected_channels > 0) EXPECT_EQ(out.audio_codec, "aac");
+    if (c.expected_channels > 0) {
+      EXPECT_EQ(out.audio_codec, "aac");
+    }
   }
 }
 
