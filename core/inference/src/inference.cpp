@@ -438,7 +438,13 @@ Result<std::vector<float>> InferenceEngine::run_watched(Ort::Session& session, O
       return fail(map_run_error("output 0 is not a float tensor"));
     }
     const float* data = outputs[0].GetTensorData<float>();
-    return std::vector<float>(data, data + info.GetElementCount());
+    const size_t count = info.GetElementCount();
+    // A tile's output is megabytes of fresh memory on every run: reserved and hinted before the copy.
+    std::vector<float> copy;
+    copy.reserve(count);
+    platform::advise_large_buffer(copy.data(), count * sizeof(float));
+    copy.assign(data, data + count);
+    return copy;
   } catch (const Ort::Exception& e) {
     return fail(map_run_error(e.what()));
   }
