@@ -83,4 +83,12 @@ void SilentListener::fill() {
   throw std::runtime_error("silent listener queue never filled");
 }
 
+void serve_required_update(LoopbackServer& service) {
+  service.routes().Get("/v1/latest", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"version":"1.2.0","force_version":"1.0.0","url_macos":"https://corvel.studio/download"})",
+        "application/json");
+  });
+}
+
 }  // namespace corvel::test

@@ -31,6 +31,10 @@ class LoopbackServer {
   int port_ = 0;
 };
 
+// Makes `service` (not started yet) answer the update check as the service would for a release 1.2.0 that
+// every version below 1.0.0, the running one included, must install.
+void serve_required_update(LoopbackServer& service);
+
 // A socket on 127.0.0.1 that listens but never accepts.
 class SilentListener {
  public:

@@ -206,11 +206,7 @@ TEST(Commands, SettingsPatchesAndExportFolders) {
 TEST(Commands, RequiredUpdateFromTheServiceClosesTheGate) {
   CommandSession s(test::make_app());
   test::LoopbackServer service;
-  service.routes().Get("/v1/latest", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        R"({"version":"1.2.0","force_version":"1.0.0","url_macos":"https://corvel.studio/download"})",
-        "application/json");
-  });
+  test::serve_required_update(service);
   service.start();
   s.state().config.api_base = service.origin();
   s.state().api_client = http::HttpClient::default_client().for_api(service.origin());

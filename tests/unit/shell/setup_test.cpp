@@ -118,11 +118,7 @@ TEST(ShellSetup, FailsWithTheStepsOwnWordsAndStoresNothing) {
 
 TEST(ShellSetup, StartUpUpdateCheckAppliesTheServicesAnswerAndNothingWithoutOne) {
   test::LoopbackServer service;
-  service.routes().Get("/v1/latest", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        R"({"version":"1.2.0","force_version":"1.0.0","url_macos":"https://corvel.studio/download"})",
-        "application/json");
-  });
+  test::serve_required_update(service);
   service.start();
   struct Case {
     std::string base;
