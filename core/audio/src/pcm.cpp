@@ -40,18 +40,9 @@ struct Filled {
 
 // Reads until `size` bytes are in or the file ends; none on a read error.
 std::optional<Filled> fill_block(int fd, uint8_t* data, size_t size) {
-  Filled filled;
-  while (filled.bytes < size) {
-    const ssize_t n = ::read(fd, data + filled.bytes, size - filled.bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) {
-      filled.ended = true;
-      break;
-    }
-    filled.bytes += static_cast<size_t>(n);
-  }
-  return filled;
+  const auto got = file_io::read_up_to(fd, {reinterpret_cast<char*>(data), size});
+  if (!got) return std::nullopt;
+  return Filled{*got, *got < size};
 }
 
 // Mixes frames [first, last) of `samples` into `out` (already sized).

@@ -485,15 +485,9 @@ Result<std::shared_ptr<const PeakPyramid>> PeaksCache::load(const std::filesyste
     return corrupt();
   }
   // Never past the length the file had when it was looked at.
-  size_t filled = 0;
-  while (filled < length) {
-    const ssize_t n = ::read(file.get(), text.data() + filled, length - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return corrupt();
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  text.resize(filled);
+  const auto filled = file_io::read_up_to(file.get(), text);
+  if (!filled) return corrupt();
+  text.resize(*filled);
   file.close();
   auto parsed = parse_peaks(text);
   if (!parsed) return fail(parsed.error());
