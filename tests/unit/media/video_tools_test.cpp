@@ -219,6 +219,26 @@ TEST(VideoEncoderCheck, ResultIsKeptButACancelledTestIsNot) {
   }
 }
 
+TEST(VideoEncoderCheck, ATestOutOfTimeIsNotKept) {
+  test::TempDir dir;
+  test::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
+  fs::permissions(dir / "slow-ffmpeg", fs::perms::owner_all);
+  VideoTools check = tools();
+  check.ffmpeg = dir / "slow-ffmpeg";
+  check.encoder_test_limit = 200ms;
+  // This export fails: the encoder could not be shown to work...
+  auto slow = check.encoder_cancellable(flag());
+  ASSERT_FALSE(slow);
+  ASSERT_TRUE(slow.error().error);
+  EXPECT_EQ(slow.error().error->code, ErrorCode::EncodeFailed);
+  // ...but the next export tests again (a real failure stays: ResultIsKeptButACancelledTestIsNot).
+  check.ffmpeg = kFfmpeg;
+  check.encoder_test_limit = ffmpeg::kCaptureLimit;
+  auto again = check.encoder_cancellable(flag());
+  ASSERT_TRUE(again) << again.error().error->debug();
+  EXPECT_EQ(*again, "libx264");
+}
+
 // ---- Export ------------------------------------------------------------------------------------------
 
 JobResult<std::vector<uint8_t>> keep(std::vector<uint8_t> frame) { return frame; }
