@@ -8,6 +8,7 @@
 #include "corvel/app_core.h"
 #include "corvel/image.h"
 #include "support/engine_support.h"
+#include "support/image_files.h"
 #include "support/png_file.h"
 
 namespace corvel {
@@ -410,6 +411,37 @@ TEST(ImageRoad, RetryOfAnImageEntry) {
   EXPECT_EQ(ws->options, FeatureOptions(options::Denoise{Strength::Light}));
   EXPECT_FALSE(ws->export_compare);
   EXPECT_FALSE(fs::exists(picture));
+}
+
+TEST(ImageRoad, RetryOfAnExportBeyondTheImportLimitOpensWithoutComparison) {
+  auto e = make_engine();
+  open_png(*e, "photo.png");
+  // The earlier export is a 120 MP upscale: larger than any image the studio opens, as the import's
+  // header check finds before reading any pixel.
+  const fs::path earlier = e->root / "photo_upscale-4x.png";
+  test::write_file(earlier, test::png_header_only(12000, 10000));
+  ASSERT_EQ(image::import_from_path(earlier).error().code, ErrorCode::TooLarge);
+  history::HistoryEntry entry;
+  entry.id = new_uuid();
+  entry.feature = Feature::Denoise;
+  entry.options = {{"feature", "denoise"}, {"strength", "light"}};
+  entry.export_path = earlier.string();
+  entry.export_name = "photo_upscale-4x.png";
+  entry.created_at = "2026-01-01T00:00:00+00:00";
+
+  const auto retried = e->core->apply_retry(entry);
+  ASSERT_TRUE(retried) << retried.error();
+  {
+    auto ws = e->core->image.lock();
+    EXPECT_EQ(ws->options, FeatureOptions(options::Denoise{Strength::Light}));
+    EXPECT_FALSE(ws->export_compare);
+  }
+
+  // A damaged export is still reported.
+  test::write_file(earlier, std::string_view("not a picture"));
+  const auto damaged = e->core->apply_retry(entry);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code, ErrorCode::CorruptFile);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "corvel/app_core.h"
 #include "corvel/image.h"
+#include "corvel/video_export.h"
 #include "support/engine_support.h"
 #include "support/video_clips.h"
 
@@ -133,6 +134,41 @@ TEST(VideoRoad, CancelledExportLeavesNothing) {
   EXPECT_TRUE(!fs::exists(e->exports()) || fs::is_empty(e->exports()));
   EXPECT_FALSE(e->core->history.latest(Module::Video));
   EXPECT_FALSE(e->core->video.lock()->last_export);
+}
+
+TEST(VideoRoad, FreeSpaceUnreadableOrShortRefusesTheExportBeforeAnyFrame) {
+  auto e = make_engine();
+  open_clip(*e, options::Denoise{Strength::Medium});
+  const uint64_t need = video::free_space_need(e->core->video.lock()->file->info, options::Denoise{});
+  using Reading = std::expected<uint64_t, std::error_code>;
+  struct Case {
+    std::string name;
+    Reading reading;
+    std::optional<ErrorCode> code;  // none: the export completes
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", std::unexpected(std::make_error_code(std::errc::io_error)), ErrorCode::WriteDenied},
+      {"one byte short", need - 1, ErrorCode::DiskFull},
+      {"exactly enough", need, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::path probed;
+    e->core->set_free_space_probe([&](const fs::path& folder) -> Reading {
+      probed = folder;
+      return c.reading;
+    });
+    const uint64_t runs_before = e->core->inference_runs();
+    const JobEvent exported = run_export(*e, EventLog(), c.name);
+    EXPECT_EQ(probed, e->exports()) << c.name;
+    if (!c.code) {
+      EXPECT_EQ(final_state(exported), JobState::Completed) << c.name;
+      continue;
+    }
+    ASSERT_EQ(final_state(exported), JobState::Failed) << c.name;
+    EXPECT_EQ(final_error(exported)->code, *c.code) << c.name;
+    EXPECT_EQ(e->core->inference_runs(), runs_before) << c.name;
+    EXPECT_FALSE(fs::exists(e->exports() / (c.name + ".mp4"))) << c.name;
+  }
 }
 
 TEST(VideoRoad, VideoReplacedDuringAPreviewDiscardsTheResult) {

@@ -53,16 +53,18 @@ inline bool make_clip(const std::filesystem::path& path, const ClipSettings& set
 }
 
 // 60 black frames at 30 fps (64 x 48) whose video stream starts 0.5 s after the container, with 2.5 s
-// of silence around a 1 kHz beep: frame 30 is white and the beep starts with it, at 1.5 s.
+// of silence around two 1 kHz beeps: frame 30 is white and the first beep starts with it, at 1.5 s;
+// the second lies in the video's last half second, from 2.1 s to 2.4 s (frames 48 to 57).
 inline bool make_late_start_clip(const std::filesystem::path& path) {
   const std::filesystem::path video = path.parent_path() / ("video-only-" + path.filename().string());
-  const bool made = run_ffmpeg({"-f", "lavfi", "-i",
-                                "color=c=black:s=64x48:r=30:d=2,format=yuv420p,"
-                                "drawbox=x=0:y=0:w=64:h=48:color=white:t=fill:enable='eq(n,30)'",
-                                "-c:v", "libx264", "-g", "10", "-y", video.string()}) &&
-                    run_ffmpeg({"-itsoffset", "0.5", "-i", video.string(), "-f", "lavfi", "-i",
-                                "aevalsrc='if(between(t,1.5,1.6),sin(2*PI*1000*t),0)':s=48000:d=2.5", "-map",
-                                "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-y", path.string()});
+  const bool made =
+      run_ffmpeg({"-f", "lavfi", "-i",
+                  "color=c=black:s=64x48:r=30:d=2,format=yuv420p,"
+                  "drawbox=x=0:y=0:w=64:h=48:color=white:t=fill:enable='eq(n,30)'",
+                  "-c:v", "libx264", "-g", "10", "-y", video.string()}) &&
+      run_ffmpeg({"-itsoffset", "0.5", "-i", video.string(), "-f", "lavfi", "-i",
+                  "aevalsrc='if(between(t,1.5,1.6)+between(t,2.1,2.4),sin(2*PI*1000*t),0)':s=48000:d=2.5",
+                  "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-y", path.string()});
   std::error_code ec;
   std::filesystem::remove(video, ec);
   return made;

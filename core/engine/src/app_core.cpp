@@ -140,6 +140,9 @@ Result<> AppCore::apply_retry(const history::HistoryEntry& entry) {
   std::error_code ec;
   if (fs::is_regular_file(export_path, ec)) {
     auto decoded = image::import_from_path(export_path);
+    // An upscale may be larger than any image the studio opens: an export that cannot be shown is no
+    // comparison, and the user's own file opened well.
+    if (!decoded && decoded.error().code == ErrorCode::TooLarge) return {};
     if (!decoded) return fail(decoded.error());
     const image::DecodedImage& picture = decoded->image;
     const fs::path display = paths.temp() / (new_uuid() + "-export-compare.png");

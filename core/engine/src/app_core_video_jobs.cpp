@@ -234,10 +234,12 @@ JobResult<> AppCore::run_video_export(JobContext& ctx, const workspace::OpenVide
   if (!encoder_name) return std::unexpected(encoder_name.error());
 
   const VideoInfo& info = open.info;
-  // A folder that cannot be looked at is not held against the export: creating it reports the problem.
-  if (auto available = free_space_(folder); available && *available < video::free_space_need(info, options)) {
+  // A folder still to be created is measured on its nearest existing parent; a volume whose free space
+  // cannot be read at all is no place to write a long export into.
+  auto available = free_space_(folder);
+  if (!available) return job_failed(AppError::make(ErrorCode::WriteDenied));
+  if (*available < video::free_space_need(info, options))
     return job_failed(AppError::make(ErrorCode::DiskFull));
-  }
   auto reserved = image::reserve_export_paths(folder, workspace::video_export_stem(name), "mp4");
   if (!reserved) return job_failed(reserved.error());
   if (auto made = ensure_export_destination(folder); !made) return job_failed(made.error());

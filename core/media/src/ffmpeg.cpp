@@ -306,14 +306,12 @@ pid_t Process::pid() const { return state_->child.pid(); }
 
 // ---- Short runs -------------------------------------------------------------------------------------
 
-JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
-                                                    const std::filesystem::path& input,
-                                                    const std::filesystem::path& output,
-                                                    const CancelFlag& cancel,
-                                                    std::chrono::milliseconds limit) {
-  if (is_set(cancel)) return job_cancelled();
+CaptureRun capture_run(const Command& command, const std::filesystem::path& input,
+                       const std::filesystem::path& output, const CancelFlag& cancel,
+                       std::chrono::milliseconds limit) {
+  if (is_set(cancel)) return {job_cancelled()};
   auto process = Process::spawn(command, cancel);
-  if (!process) return job_failed(std::move(process.error()));
+  if (!process) return {job_failed(std::move(process.error()))};
 
   // The tool reads end of input at once.
   process->take_stdin().close();
@@ -331,14 +329,20 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
       read_ok = ended && within_limit;
     });
   } catch (const std::system_error&) {
-    return job_failed(encode_failed());
+    return {job_failed(encode_failed())};
   }
 
   std::optional<ExitStatus> status;
+  bool timed_out = false;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if ((status = process->try_wait())) break;
-    if (is_set(cancel) || std::chrono::steady_clock::now() - start > limit) {
+    if (is_set(cancel)) {
+      process->kill();
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > limit) {
+      timed_out = true;
       process->kill();
       break;
     }
@@ -347,14 +351,22 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
   reader.join();
 
   // Cancellation wins, even over a tool that finished well.
-  if (is_set(cancel)) return job_cancelled();
+  if (is_set(cancel)) return {job_cancelled()};
   if (status && status->success()) {
-    if (!read_ok) return job_failed(encode_failed());
-    return bytes;
+    if (!read_ok) return {job_failed(encode_failed())};
+    return {std::move(bytes)};
   }
   // The tool's own words reach only the log, never the user.
   (void)process->failure_log(input, output);
-  return job_failed(encode_failed());
+  return {job_failed(encode_failed()), timed_out};
+}
+
+JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
+                                                    const std::filesystem::path& input,
+                                                    const std::filesystem::path& output,
+                                                    const CancelFlag& cancel,
+                                                    std::chrono::milliseconds limit) {
+  return capture_run(command, input, output, cancel, limit).output;
 }
 
 Result<std::vector<uint8_t>> capture(const Command& command, const std::filesystem::path& input,

@@ -157,9 +157,16 @@ ffmpeg::Command export_encode_command(const fs::path& ffmpeg_path, const VideoIn
   ffmpeg::Command command = ffmpeg::command(ffmpeg_path);
   command.args_add({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                     std::to_string(size.encoded_width) + "x" + std::to_string(size.encoded_height), "-r",
-                    frame_rate_text(info), "-i", "pipe:0", "-itsoffset",
-                    decimal_text(info.format_start - info.video_start)});
-  // The source again, for its first audio track.
+                    frame_rate_text(info), "-i", "pipe:0"});
+  // The source again, for its first audio track, lined up with the first frame. When the video
+  // stream starts after the container, the sound is read from the first frame's moment on: shifting
+  // it back instead would make "-t" count from the sound's earlier start and cut the video's last
+  // moments of sound.
+  if (const double delay = info.video_start - info.format_start; delay > 0.0) {
+    command.args_add({"-ss", decimal_text(delay)});
+  } else {
+    command.args_add({"-itsoffset", decimal_text(-delay)});
+  }
   command.input(info.path, kProbeFormats);
   command.args_add({"-map", "0:v", "-map", "1:a:0?", "-c:v", encoder});
   encoder_preset(command, encoder);

@@ -29,10 +29,13 @@ JobResult<std::string> VideoTools::encoder_cancellable(const CancelFlag& cancel)
     return job_failed(encoder->error());
   }
   const std::string name = h264_encoder.value_or(std::string(video::kDefaultH264Encoder));
-  auto run = ffmpeg::capture_cancellable(video::encoder_test_command(ffmpeg, name), {}, {}, cancel);
+  auto run =
+      ffmpeg::capture_run(video::encoder_test_command(ffmpeg, name), {}, {}, cancel, encoder_test_limit);
   // A cancelled test says nothing about the encoder: the next export tests again.
   if (is_set(cancel)) return job_cancelled();
-  encoder = run ? Result<std::string>(name) : Result<std::string>(fail(encode_failed()));
+  // Nor does one that ran out of time on a busy machine: this export fails, the next tests again.
+  if (run.timed_out) return job_failed(encode_failed());
+  encoder = run.output ? Result<std::string>(name) : Result<std::string>(fail(encode_failed()));
   if (*encoder) return **encoder;
   return job_failed(encoder->error());
 }

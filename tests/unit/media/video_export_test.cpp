@@ -322,7 +322,7 @@ TEST(VideoExportCommands, RatesSizesAndOffsetsBySource) {
        late,
        Denoise{},
        "libx264",
-       {{"-itsoffset", "-0.19999999999999996"}, {"-t", "12.5"}}},
+       {{"-ss", "0.19999999999999996"}, {"-itsoffset", "(absent)"}, {"-t", "12.5"}}},
       {"nvenc preset",
        clip(640, 360, 30, 1),
        Denoise{},

@@ -64,6 +64,17 @@ double mean(std::span<const uint8_t> bytes) {
   return bytes.empty() ? 0.0 : sum / static_cast<double>(bytes.size());
 }
 
+// The first audio track as mono 48 kHz samples.
+std::vector<float> sound_of(const fs::path& path) {
+  ffmpeg::Command sound = ffmpeg::command(kFfmpeg);
+  sound.input(path);
+  sound.args_add({"-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"});
+  const auto pcm = run(sound);
+  std::vector<float> samples(pcm.size() / 4);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
+  return samples;
+}
+
 std::span<const uint8_t> frame_of(const std::vector<uint8_t>& frames, size_t frame_bytes, size_t k) {
   return std::span(frames).subspan(k * frame_bytes, frame_bytes);
 }
@@ -206,6 +217,26 @@ TEST(VideoEncoderCheck, ResultIsKeptButACancelledTestIsNot) {
     check.ffmpeg = kFfmpeg;
     EXPECT_EQ(*check.encoder_cancellable(flag()), "libx264");
   }
+}
+
+TEST(VideoEncoderCheck, ATestOutOfTimeIsNotKept) {
+  test::TempDir dir;
+  test::write_file(dir / "slow-ffmpeg", "#!/bin/sh\nexec sleep 10\n");
+  fs::permissions(dir / "slow-ffmpeg", fs::perms::owner_all);
+  VideoTools check = tools();
+  check.ffmpeg = dir / "slow-ffmpeg";
+  check.encoder_test_limit = 200ms;
+  // This export fails: the encoder could not be shown to work...
+  auto slow = check.encoder_cancellable(flag());
+  ASSERT_FALSE(slow);
+  ASSERT_TRUE(slow.error().error);
+  EXPECT_EQ(slow.error().error->code, ErrorCode::EncodeFailed);
+  // ...but the next export tests again (a real failure stays: ResultIsKeptButACancelledTestIsNot).
+  check.ffmpeg = kFfmpeg;
+  check.encoder_test_limit = ffmpeg::kCaptureLimit;
+  auto again = check.encoder_cancellable(flag());
+  ASSERT_TRUE(again) << again.error().error->debug();
+  EXPECT_EQ(*again, "libx264");
 }
 
 // ---- Export ------------------------------------------------------------------------------------------
@@ -428,16 +459,32 @@ TEST(VideoExportReal, LateVideoStartKeepsEveryFrameAndTheSoundInSync) {
     if (mean(frame_of(gray, frame_bytes, k)) > 128) flash = static_cast<int>(k);
   EXPECT_EQ(flash, 30);
 
-  ffmpeg::Command sound = ffmpeg::command(kFfmpeg);
-  sound.input(*exported.result);
-  sound.args_add({"-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"});
-  const auto pcm = run(sound);
-  std::vector<float> samples(pcm.size() / 4);
-  std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
+  const std::vector<float> samples = sound_of(*exported.result);
   const auto onset = std::ranges::find_if(samples, [](float v) { return std::abs(v) > 0.1f; });
   ASSERT_NE(onset, samples.end());
   const double beep_seconds = static_cast<double>(onset - samples.begin()) / 48000.0;
   EXPECT_NEAR(beep_seconds, flash / 30.0, 1.0 / 30.0);
+}
+
+TEST(VideoExportReal, LateVideoStartKeepsTheSoundOfTheLastHalfSecond) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::make_late_start_clip(dir / "late.mp4"));
+  const Exported exported = export_clip(kFfmpeg, probed(dir / "late.mp4"), dir.path());
+  ASSERT_TRUE(exported.result) << exported.result.error().error->debug();
+
+  // The sound lasts as long as the 2 s of video (an AAC frame more at most).
+  const std::vector<float> samples = sound_of(*exported.result);
+  EXPECT_GE(samples.size(), size_t{48000} * 2 - 480);
+  EXPECT_LE(samples.size(), size_t{48000} * 2 + 2048);
+  // The second beep, 2.1 s to 2.4 s in the source, lies under frames 48 to 57 of the export.
+  const auto loud = [](float v) { return std::abs(v) > 0.1f; };
+  const auto first_beep_end = static_cast<size_t>(1.3 * 48000);
+  ASSERT_GT(samples.size(), first_beep_end);
+  const auto onset = std::find_if(samples.begin() + first_beep_end, samples.end(), loud);
+  ASSERT_NE(onset, samples.end()) << "the sound of the last half second is missing";
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  EXPECT_NEAR(static_cast<double>(onset - samples.begin()) / 48000.0, 1.6, 1.0 / 30.0);
+  EXPECT_NEAR(static_cast<double>(samples.rend() - last) / 48000.0, 1.9, 1.0 / 30.0);
 }
 
 TEST(VideoExportReal, RotatedClipExportsUpright) {

@@ -153,6 +153,17 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
                                                     const CancelFlag& cancel,
                                                     std::chrono::milliseconds limit = kCaptureLimit);
 
+// How a short run ended, for a caller that tells a run out of time from a tool that failed.
+struct CaptureRun {
+  JobResult<std::vector<uint8_t>> output;
+  bool timed_out = false;  // killed at the time limit (the output is then E_ENCODE_FAILED)
+};
+
+// `capture_cancellable`, telling also whether the run was killed at the time limit.
+CaptureRun capture_run(const Command& command, const std::filesystem::path& input,
+                       const std::filesystem::path& output, const CancelFlag& cancel,
+                       std::chrono::milliseconds limit = kCaptureLimit);
+
 // `capture_cancellable` outside a job (probes, thumbnails): never cancelled.
 Result<std::vector<uint8_t>> capture(const Command& command, const std::filesystem::path& input,
                                      const std::filesystem::path& output,

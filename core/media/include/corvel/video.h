@@ -2,6 +2,7 @@
 // an accepted one that frame extraction and the export work from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -82,6 +83,8 @@ struct VideoTools {
   // test's error.
   mutable std::mutex encoder_lock;
   mutable std::optional<Result<std::string>> encoder;
+  // How long the encoder test may run (the short-run limit; tests shorten it).
+  std::chrono::milliseconds encoder_test_limit = ffmpeg::kCaptureLimit;
 
   // Refuses other extensions than mp4 and mov (E_UNSUPPORTED_FORMAT) before anything runs; a file
   // that cannot be resolved, is not a regular file or that ffprobe cannot read is E_CORRUPT_FILE.
@@ -89,8 +92,8 @@ struct VideoTools {
 
   // The H.264 encoder an export uses: the configured one or the default, tested once on a tenth of a
   // second of black video. The first result is kept for the life of the program (a failure too, so
-  // every later export fails at once); a test cut short by a cancel is not kept, and concurrent
-  // callers wait for the running test and share its result.
+  // every later export fails at once); a test cut short by a cancel or by its time limit is not kept,
+  // and concurrent callers wait for the running test and share its result.
   JobResult<std::string> encoder_cancellable(const CancelFlag& cancel) const;
   // Frame `index` as a display PNG "<uuid>-frame.png" in `folder` (tone-mapped for HDR); the caller
   // owns the file. An index at or beyond the frame count is refused, a frame of the wrong length is

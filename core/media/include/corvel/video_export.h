@@ -86,8 +86,9 @@ std::string export_decode_vf(const VideoInfo& info);
 // its own frames (no copies of the first frame filling the delay).
 ffmpeg::Command export_decode_command(const std::filesystem::path& ffmpeg_path, const VideoInfo& info);
 // The encoding process: raw frames on standard input, the source again for its first audio track
-// (shifted by the video stream's delay so that sound and picture stay together), H.264 and AAC into
-// the partial file.
+// (from the video stream's first moment on when that starts after the container, so that sound and
+// picture stay together and the sound lasts as long as the video), H.264 and AAC into the partial
+// file.
 ffmpeg::Command export_encode_command(const std::filesystem::path& ffmpeg_path, const VideoInfo& info,
                                       const FeatureOptions& options, std::string_view encoder,
                                       const std::filesystem::path& partial);
