@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto mono = audio::read_mono_cancellable(path, channels, nullptr);
     if (whole.has_value() != mono.has_value()) std::abort();
     if (mono && mono->size() != whole->size() / channels) std::abort();
-    auto blocks = audio::MonoBlocks::open(path, channels, 3);
+    auto blocks = audio::MonoBlocks::open(path, channels, 509);
     if (!blocks) std::abort();
     size_t frames = 0;
     for (;;) {
