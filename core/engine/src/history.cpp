@@ -1,6 +1,9 @@
 #include "corvel/history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <set>
 
 #include "corvel/atomic_json.h"
 #include "corvel/audio_peaks.h"
@@ -158,6 +163,58 @@ class PendingThumbnail {
   bool kept_ = false;
 };
 
+// ---- The thumbnails folder ----
+
+// A recording writes its thumbnail before the history file names it, and the start-up sweep removes
+// every thumbnail no entry names. The two are kept apart by an advisory lock on the thumbnails folder
+// itself, which another store on the same folder (another process) sees too: a recording holds it
+// shared from before its thumbnail is written until the history file names it or the thumbnail is
+// deleted; the sweep takes it alone, only when it is free at once, and reads the history file after.
+void lock_quietly(int fd, int operation) {
+  while (::flock(fd, operation) != 0 && errno == EINTR) {
+  }
+}
+
+UniqueFd hold_thumbs_folder(const fs::path& thumbs) {
+  UniqueFd fd(::open(thumbs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Without the lock only a sweep running at this very moment could take the new thumbnail.
+  if (fd) lock_quietly(fd.get(), LOCK_SH);
+  return fd;
+}
+
+// The sweep of the thumbnails folder at load: files a killed recording left behind (a thumbnail whose
+// entry was never written, a half-written JPEG). Only regular files directly in the folder go; links
+// (never followed), folders and everything outside it stay.
+class ThumbsSweep {
+ public:
+  explicit ThumbsSweep(const fs::path& folder) {
+    const UniqueFd history(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!history) return;
+    UniqueFd thumbs(::openat(history.get(), "thumbs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!thumbs) return;
+    if (::flock(thumbs.get(), LOCK_EX | LOCK_NB) != 0) return;  // a recording is under way: next time
+    dir_.reset(::fdopendir(thumbs.get()));
+    if (dir_) thumbs.release();
+  }
+
+  // Removes every regular file whose name is not among `named`.
+  void remove_unnamed(const std::set<std::string, std::less<>>& named) {
+    if (!dir_) return;
+    const int fd = ::dirfd(dir_.get());
+    while (const dirent* item = ::readdir(dir_.get())) {
+      const std::string_view name = item->d_name;
+      if (name == "." || name == ".." || named.contains(name)) continue;
+      struct stat st {};
+      if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      ::unlinkat(fd, item->d_name, 0);
+    }
+  }
+
+ private:
+  // Closing the folder releases the lock.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir_{nullptr, ::closedir};
+};
+
 }  // namespace
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -295,15 +352,25 @@ HistoryStore HistoryStore::load(fs::path folder) {
   // A write the program was killed in leaves its temporary file here; this is the first look at the
   // folder since.
   remove_leftover_temps(folder);
+  // Taken before the file is read, so every thumbnail of a finished recording is named in what is read.
+  ThumbsSweep sweep(folder);
   const auto text = file_io::read_regular_file(file, kMaxHistoryFileSize);
-  if (!text && text.error().failure == file_io::ReadFailure::Missing)
+  if (!text && text.error().failure == file_io::ReadFailure::Missing) {
+    sweep.remove_unnamed({});
     return HistoryStore(std::move(folder), {});
+  }
   std::expected<std::vector<HistoryEntry>, std::string> parsed = std::unexpected("unreadable");
   if (text) parsed = parse_history(*text);
   if (!parsed) {
+    // The thumbnails stay with the file moved aside: it is kept for the user and still names them.
     move_aside(file);
     return HistoryStore(std::move(folder), {});
   }
+  // Every entry of the file names its thumbnail, those dropped below included: they stay in the file
+  // until the next write.
+  std::set<std::string, std::less<>> named;
+  for (const auto& entry : *parsed) named.insert(entry.id + ".jpg");
+  sweep.remove_unnamed(named);
   std::vector<HistoryEntry> entries;
   entries.reserve(parsed->size());
   for (auto& entry : *parsed) {
@@ -347,6 +414,8 @@ Result<HistoryEntry> HistoryStore::record(const ExportRecord& record, const Thum
   entry.id = new_uuid();
   std::error_code ec;
   fs::create_directories(folder_ / "thumbs", ec);  // a failure only costs the thumbnail
+  // Kept until the history file names the thumbnail or it is deleted (released after `pending`).
+  const UniqueFd thumbs_held = hold_thumbs_folder(folder_ / "thumbs");
 
   const fs::path thumb_path = thumb(folder_, entry.id);
   PendingThumbnail pending(thumb_path);

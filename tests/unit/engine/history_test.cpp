@@ -1,7 +1,10 @@
 #include "corvel/history.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -153,6 +156,116 @@ TEST(HistoryLoad, RemovesTheTemporaryFileOfAKilledWrite) {
   auto store = HistoryStore::load(dir.path());
   EXPECT_TRUE(store.latest(Module::Image));
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{".tmpX1y2Z3.jpg", "exports.json"}));
+}
+
+// Runs a recording in a child process that is killed inside the thumbnail step, after `write` has put
+// its bytes at the thumbnail path: what a crash leaves between the thumbnail and the history file.
+void record_killed_after(const fs::path& folder, const fs::path& export_path,
+                         const std::function<void(const fs::path&)>& write) {
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto store = HistoryStore::load(folder);
+    (void)store.record(record_of(export_path, export_path),
+                       [&](const fs::path& thumb) -> Result<DisplayImage> {
+                         write(thumb);
+                         ::raise(SIGKILL);
+                         return fail(AppError::internal("not reached"));
+                       });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(HistoryLoad, ThumbnailsOfKilledRecordingsAreRemovedAtTheNextLoad) {
+  TempDir dir;
+  const auto folder = dir / "history";
+  test::write_png(dir / "export.png", test::gradient_rgb(64, 48), {}, 64, 48);
+  const auto kept =
+      HistoryStore::load(folder).record_image(record_of(dir / "export.png", dir / "export.png"));
+  ASSERT_TRUE(kept && kept->thumbnail);
+  const std::string kept_name = kept->id + ".jpg";
+
+  // Killed once after the whole thumbnail was written, once halfway through writing it; each run's load
+  // clears what the run before it left.
+  record_killed_after(folder, dir / "export.png",
+                      [&](const fs::path& thumb) { (void)image_thumbnail(dir / "export.png", thumb); });
+  ASSERT_EQ(files_in(folder / "thumbs").size(), 2u);
+  const std::string jpeg = read_file(folder / "thumbs" / kept_name);
+  record_killed_after(folder, dir / "export.png",
+                      [&](const fs::path& thumb) { write_file(thumb, jpeg.substr(0, jpeg.size() / 2)); });
+  ASSERT_EQ(files_in(folder / "thumbs").size(), 2u);
+
+  auto store = HistoryStore::load(folder);
+  EXPECT_EQ(files_in(folder / "thumbs"), std::vector<std::string>{kept_name});
+  EXPECT_EQ(read_file(folder / "thumbs" / kept_name), jpeg);
+  const auto list = store.list(Module::Image, std::nullopt);
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_TRUE(list.entries[0].thumbnail);
+
+  // Without a history file no entry names any thumbnail.
+  fs::remove(folder / "exports.json");
+  write_file(folder / "thumbs" / "left.jpg", "jpeg");
+  (void)HistoryStore::load(folder);
+  EXPECT_TRUE(files_in(folder / "thumbs").empty());
+}
+
+TEST(HistoryLoad, TheThumbnailSweepRemovesOnlyRegularFilesOfItsOwnFolder) {
+  TempDir dir;
+  const auto folder = dir / "history";
+  fs::create_directories(folder / "thumbs" / "inner");
+  fs::create_directories(dir / "elsewhere");
+  write_file(HistoryStore::thumb(folder, kId1), "named");
+  write_file(folder / "thumbs" / "orphan.jpg", "left by a crash");
+  write_file(folder / "thumbs" / "inner" / "deeper.jpg", "inside a folder");
+  write_file(folder / "notes.txt", "beside the thumbnails");
+  write_file(dir / "elsewhere" / "target.jpg", "the user's");
+  fs::create_symlink(dir / "elsewhere" / "target.jpg", folder / "thumbs" / "link.jpg");
+  fs::create_symlink(dir / "elsewhere" / "gone.jpg", folder / "thumbs" / "dangling.jpg");
+  // A dropped entry (its id is no UUID) stays in the file until the next write, so does its thumbnail.
+  write_file(folder / "exports.json", Json{stored_entry(kId1, "2026-01-01T00:00:00+00:00"),
+                                           stored_entry("abc", "2026-01-02T00:00:00+00:00")}
+                                          .dump());
+  write_file(folder / "thumbs" / "abc.jpg", "named by the file");
+
+  (void)HistoryStore::load(folder);
+  EXPECT_EQ(files_in(folder / "thumbs"), (std::vector<std::string>{std::string(kId1) + ".jpg", "abc.jpg",
+                                                                   "dangling.jpg", "inner", "link.jpg"}));
+  EXPECT_EQ(files_in(folder / "thumbs" / "inner"), std::vector<std::string>{"deeper.jpg"});
+  EXPECT_EQ(read_file(dir / "elsewhere" / "target.jpg"), "the user's");
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+
+  // A "thumbs" that is a link to another folder is not followed.
+  const auto linked = dir / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(dir / "elsewhere", linked / "thumbs");
+  (void)HistoryStore::load(linked);
+  EXPECT_EQ(files_in(dir / "elsewhere"), std::vector<std::string>{"target.jpg"});
+
+  // A damaged history file is kept aside for the user, and so are the thumbnails it names.
+  write_file(folder / "exports.json", "damaged");
+  (void)HistoryStore::load(folder);
+  EXPECT_TRUE(fs::exists(HistoryStore::thumb(folder, kId1)));
+}
+
+// A second store on the same folder (another copy of the program) loads while a recording has written
+// its thumbnail but not yet the history file that names it.
+TEST(HistoryLoad, TheThumbnailSweepLeavesTheThumbnailOfARecordingUnderWay) {
+  TempDir dir;
+  write_file(dir / "out.png", "x");
+  auto store = HistoryStore::load(dir.path());
+  const auto entry = store.record(record_of(dir / "out.png", dir / "in.png"), [&](const fs::path& thumb) {
+    auto made = fake_thumbnail(thumb);
+    (void)HistoryStore::load(dir.path());
+    return made;
+  });
+  ASSERT_TRUE(entry && entry->thumbnail);
+  EXPECT_TRUE(fs::exists(HistoryStore::thumb(dir.path(), entry->id)));
+  // Once the recording is over the sweep runs again and keeps what the file names.
+  (void)HistoryStore::load(dir.path());
+  EXPECT_EQ(files_in(dir / "thumbs"), std::vector<std::string>{entry->id + ".jpg"});
 }
 
 TEST(HistoryLoad, EntriesOfAGoodFileAreKeptWithTheirValues) {

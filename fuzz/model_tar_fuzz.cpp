@@ -1,7 +1,5 @@
 // Fuzz target: the model archive reader and the denoiser's configuration reader on arbitrary bytes.
 // Every member view must lie inside the input.
-#include "corvel/model_tar.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "corvel/df_config.h"
+#include "corvel/model_tar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const std::byte> archive(reinterpret_cast<const std::byte*>(data), size);
