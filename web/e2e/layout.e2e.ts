@@ -195,6 +195,65 @@ describe("layouts a user notices first", () => {
     expect(selected).toBe(SUPPORT_CONTACT);
   });
 
+  it("writes the support address on the forced-update screen as it is, selectable", async () => {
+    const page = await session.open();
+    await mock(page, (m) => m.setForceUpdate({ required: "1.2.0", download: "1.2.3" }));
+    const contact = page.locator(".ty-forced__footer").getByText(SUPPORT_CONTACT, { exact: true });
+    await contact.waitFor();
+    // What the user sees (and copies) is the address itself, not the label's capitals.
+    expect(await contact.innerText()).toBe(SUPPORT_CONTACT);
+    expect(await contact.evaluate((el) => getComputedStyle(el).userSelect)).toMatch(/text|auto/);
+  });
+
+  it("shows an audio export's whole waveform picture in its history row", async () => {
+    const page = await session.open();
+    await page.evaluate(() => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 320;
+      canvas.height = 120;
+      const ctx = canvas.getContext("2d")!;
+      ctx.fillStyle = "#8ad8ff";
+      ctx.fillRect(0, 20, 320, 80);
+      const now = new Date().toISOString();
+      window.__corvelMock!.setHistoryEntries(
+        [
+          {
+            id: "a1",
+            module: "audio",
+            feature: "trim",
+            options: { feature: "trim", minPause: "1", silence: "medium" },
+            exportPath: "/mock/Music/Corvel Studio/talk_trim.wav",
+            exportName: "talk_trim.wav",
+            originalPath: "/mock/Music/talk.wav",
+            originalName: "talk.wav",
+            outputWidth: 95_500,
+            outputHeight: 0,
+            format: "wav",
+            sizeBytes: 3_400_000,
+            createdAt: now,
+            thumbnail: { url: canvas.toDataURL("image/png"), width: 320, height: 120 },
+            exportMissing: false,
+            originalMissing: false,
+          },
+        ],
+        "audio",
+      );
+    });
+    await page.keyboard.press("Control+3");
+    const thumb = page.locator('tr[data-entry="a1"] img');
+    await thumb.waitFor();
+    await thumb.evaluate((el: HTMLImageElement) => el.decode());
+    // The picture is scaled into the 56 × 38 cell whole: its drawn width is the cell's, its height a
+    // letterbox inside it, so nothing of the waveform's start or end is cut off.
+    const drawn = await thumb.evaluate((el: HTMLImageElement) => {
+      const box = el.getBoundingClientRect();
+      const fit = getComputedStyle(el).objectFit;
+      const scale = fit === "contain" ? Math.min(box.width / el.naturalWidth, box.height / el.naturalHeight) : Math.max(box.width / el.naturalWidth, box.height / el.naturalHeight);
+      return { shownWidth: Math.min(box.width, el.naturalWidth * scale) / scale, natural: el.naturalWidth };
+    });
+    expect(drawn.shownWidth).toBeCloseTo(drawn.natural, 0);
+  });
+
   it("keeps the models table's sizes and statuses on one line and its columns in place", async () => {
     const page = await session.open();
     await mock(page, (m) => m.setJobSpeed(60));
