@@ -321,6 +321,7 @@ export class AppStore {
   // ---- studio work ----
 
   setFeature = async (studio: Studio, options: FeatureOptions): Promise<void> => {
+    this.notices.endExportedNotice(studio);
     try {
       this.storeWorkspace(await this.bridge.setFeature({ module: studio, options }));
     } catch (e) {
@@ -344,6 +345,7 @@ export class AppStore {
 
   generatePreview = async (studio: Studio): Promise<void> => {
     if (this.blockedFor(studio)) return;
+    this.notices.endExportedNotice(studio);
     try {
       if (this.takeJobStart(await this.bridge.generatePreview({ module: studio }))) this.notices.removeBanners(studio);
     } catch (e) {
@@ -353,6 +355,7 @@ export class AppStore {
 
   exportFile = async (request: ExportRequest): Promise<void> => {
     if (this.blockedFor(request.module)) return;
+    this.notices.endExportedNotice(request.module);
     try {
       if (this.takeJobStart(await this.bridge.exportFile(request))) this.closeDialog();
     } catch (e) {
@@ -385,6 +388,7 @@ export class AppStore {
   toggleAudioPlayback = (): void => this.playbackToggles.audio?.();
 
   setTrimPause = async (pauseId: string, kept: boolean): Promise<void> => {
+    this.notices.endExportedNotice("audio");
     try {
       await this.bridge.setTrimPause({ pauseId, kept });
     } catch (e) {
