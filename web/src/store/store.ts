@@ -218,7 +218,8 @@ export class AppStore {
       case "job-failed": {
         const p = payload as BackendEvents["job-failed"];
         this.applyJob(p.job);
-        this.showError(p.job.module ?? this.state.activeStudio, p.error, p.job.type === "download" ? this.retryDownload() : undefined);
+        const retry = p.job.type === "download" ? this.retryDownload() : undefined;
+        this.showError(p.job.module ?? this.state.activeStudio, p.error, retry);
         if (p.job.type === "export" && p.job.module) void this.reloadHistory(p.job.module);
         break;
       }
