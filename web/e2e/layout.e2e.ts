@@ -68,6 +68,42 @@ async function expectWholePictureInEachPort(page: Page) {
   await page.setViewportSize(DEFAULT);
 }
 
+/**
+ * The controls of the screen (keys, fields, sliders, waveform canvases, table cells) whose visible part
+ * lies under the exported notice. Parts scrolled out of their container do not count.
+ */
+const controlsUnderNotice = (page: Page) =>
+  page.evaluate(() => {
+    const notice = document.querySelector(".ty-toast[data-kind=exported]")!.getBoundingClientRect();
+    const hits: string[] = [];
+    for (const el of document.querySelectorAll(".ty-body button, .ty-body input, .ty-body canvas, .ty-body [role=slider], .ty-body td")) {
+      if (el.closest(".ty-toasts")) continue;
+      let r = el.getBoundingClientRect();
+      let top = r.top, bottom = r.bottom, left = r.left, right = r.right;
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflow === "visible") continue;
+        r = a.getBoundingClientRect();
+        top = Math.max(top, r.top);
+        bottom = Math.min(bottom, r.bottom);
+        left = Math.max(left, r.left);
+        right = Math.min(right, r.right);
+      }
+      if (bottom - top < 1 || right - left < 1) continue;
+      if (left < notice.right && right > notice.left && top < notice.bottom && bottom > notice.top) {
+        hits.push(el.getAttribute("aria-label") ?? el.textContent?.slice(0, 40) ?? el.tagName);
+      }
+    }
+    return hits;
+  });
+
+async function expectNoticeCoversNoControl(page: Page) {
+  for (const size of [SMALL, DEFAULT]) {
+    await page.setViewportSize(size);
+    await settle(page);
+    expect(await controlsUnderNotice(page)).toEqual([]);
+  }
+}
+
 describe("layouts a user notices first", () => {
   it("fits the whole picture into each side-by-side port, in the image and the video studio", async () => {
     const page = await session.open();
@@ -193,6 +229,97 @@ describe("layouts a user notices first", () => {
       return getSelection()!.toString();
     });
     expect(selected).toBe(SUPPORT_CONTACT);
+  });
+
+  it("writes the support address on the forced-update screen as it is, selectable", async () => {
+    const page = await session.open();
+    await mock(page, (m) => m.setForceUpdate({ required: "1.2.0", download: "1.2.3" }));
+    const contact = page.locator(".ty-forced__footer").getByText(SUPPORT_CONTACT, { exact: true });
+    await contact.waitFor();
+    // What the user sees (and copies) is the address itself, not the label's capitals.
+    expect(await contact.innerText()).toBe(SUPPORT_CONTACT);
+    expect(await contact.evaluate((el) => getComputedStyle(el).userSelect)).toMatch(/text|auto/);
+  });
+
+  it("shows an audio export's whole waveform picture in its history row", async () => {
+    const page = await session.open();
+    await page.evaluate(() => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 320;
+      canvas.height = 120;
+      const ctx = canvas.getContext("2d")!;
+      ctx.fillStyle = "#8ad8ff";
+      ctx.fillRect(0, 20, 320, 80);
+      const now = new Date().toISOString();
+      window.__corvelMock!.setHistoryEntries(
+        [
+          {
+            id: "a1",
+            module: "audio",
+            feature: "trim",
+            options: { feature: "trim", minPause: "1", silence: "medium" },
+            exportPath: "/mock/Music/Corvel Studio/talk_trim.wav",
+            exportName: "talk_trim.wav",
+            originalPath: "/mock/Music/talk.wav",
+            originalName: "talk.wav",
+            outputWidth: 95_500,
+            outputHeight: 0,
+            format: "wav",
+            sizeBytes: 3_400_000,
+            createdAt: now,
+            thumbnail: { url: canvas.toDataURL("image/png"), width: 320, height: 120 },
+            exportMissing: false,
+            originalMissing: false,
+          },
+        ],
+        "audio",
+      );
+    });
+    await page.keyboard.press("Control+3");
+    const thumb = page.locator('tr[data-entry="a1"] img');
+    await thumb.waitFor();
+    await thumb.evaluate((el: HTMLImageElement) => el.decode());
+    // The picture is scaled into the 56 × 38 cell whole: its drawn width is the cell's, its height a
+    // letterbox inside it, so nothing of the waveform's start or end is cut off.
+    const drawn = await thumb.evaluate((el: HTMLImageElement) => {
+      const box = el.getBoundingClientRect();
+      const fit = getComputedStyle(el).objectFit;
+      const scale = fit === "contain" ? Math.min(box.width / el.naturalWidth, box.height / el.naturalHeight) : Math.max(box.width / el.naturalWidth, box.height / el.naturalHeight);
+      return { shownWidth: Math.min(box.width, el.naturalWidth * scale) / scale, natural: el.naturalWidth };
+    });
+    expect(drawn.shownWidth).toBeCloseTo(drawn.natural, 0);
+  });
+
+  it("keeps the exported notice off the frame picker, the audio transport and lanes, and the history keys", async () => {
+    const page = await session.open();
+    await modelsReadyFastJobs(page);
+    const exportNow = async (title: string) => {
+      await page.keyboard.press("Control+e");
+      await page.getByRole("dialog", { name: title }).getByRole("button", { name: "Export", exact: true }).click();
+      await page.locator(".ty-toast[data-kind=exported]").waitFor();
+    };
+    await openStudioFile(page, 2, "Import video…", "/mock/Movies/city-walk.mp4");
+    await exportNow("Export video");
+    await page.getByRole("slider", { name: "Scrub video frames" }).waitFor();
+    await expectNoticeCoversNoControl(page);
+
+    // It belongs to the video studio: it does not follow the user into another one.
+    await openStudioFile(page, 3, "Import audio…");
+    expect(await page.locator(".ty-toast[data-kind=exported]").count()).toBe(0);
+    await panel(page).getByRole("button", { name: "Vocals" }).click();
+    await panel(page).getByRole("button", { name: "Generate Preview" }).click();
+    await page.getByRole("radiogroup", { name: "Listen to" }).getByRole("radio", { name: "Music", exact: true }).waitFor();
+    await exportNow("Export audio");
+    await expectNoticeCoversNoControl(page);
+
+    await page.getByRole("button", { name: "◂ Audio home" }).click();
+    await page.getByRole("region", { name: "History" }).getByRole("button", { name: "Open file" }).first().waitFor();
+    await expectNoticeCoversNoControl(page);
+
+    // The next action in the studio ends it.
+    await page.getByRole("button", { name: /Continue/ }).click();
+    await panel(page).getByRole("button", { name: "Trim" }).click();
+    await page.waitForFunction(() => document.querySelector(".ty-toast[data-kind=exported]") === null);
   });
 
   it("keeps the models table's sizes and statuses on one line and its columns in place", async () => {

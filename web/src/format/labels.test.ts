@@ -78,6 +78,11 @@ describe("labels", () => {
     expect(modelFeatures(["audio.vocals", "other.thing"])).toBe("Audio Vocal separation, other.thing");
   });
 
+  it("names the speech denoise model's feature instead of showing its id", () => {
+    expect(modelFeatures(["audio.denoise"])).toBe("Audio Denoise");
+    expect(modelFeatures(["image.denoise", "audio.denoise"])).toBe("Image Denoise, Audio Denoise");
+  });
+
   it("names options", () => {
     expect(optionsLabel({ feature: "denoise", strength: "full" })).toBe("Denoise");
     expect(optionsLabel({ feature: "sharpen", strength: "light" })).toBe("Sharpen · Light");

@@ -189,6 +189,7 @@ const MODEL_FEATURES: Record<string, string> = {
   "video.denoise": "Video Denoise",
   "image.sharpen": "Image Sharpen",
   "image.deblur": "Image Motion Deblur",
+  "audio.denoise": "Audio Denoise",
   "audio.dereverb": "Audio Echo removal",
   "audio.vocals": "Audio Vocal separation",
 };

@@ -104,7 +104,7 @@ export function ForcedUpdateScreen() {
           )}
         </div>
         <footer className="ty-forced__footer ty-label">
-          Help · <span className="ty-selectable">{SUPPORT_CONTACT}</span>
+          Help · <span className="ty-selectable ty-forced__contact">{SUPPORT_CONTACT}</span>
         </footer>
       </div>
     </div>

@@ -1,6 +1,6 @@
 import type { Studio } from "../bridge/contract";
 import { keyHint, studioFormats, studioNoun, studioTitle, workspaceStatus } from "../format/labels";
-import { Button } from "../kit";
+import { Button, cx } from "../kit";
 import { useStore } from "../store/StoreProvider";
 import { HistoryTable } from "../views/HistoryTable";
 import { StudioBanners } from "../views/StudioBanners";
@@ -66,7 +66,7 @@ export function StudioHome({ studio }: { studio: Studio }) {
         {ws.file && (
           <section className="ty-openfile ty-panel">
             {ws.file.display.url ? (
-              <img className="ty-thumb" src={ws.file.display.url} alt="" width={56} height={38} />
+              <img className={cx("ty-thumb", studio === "audio" && "ty-thumb--whole")} src={ws.file.display.url} alt="" width={56} height={38} />
             ) : (
               <span className="ty-thumb ty-thumb--empty">?</span>
             )}

@@ -2,12 +2,16 @@ import { studioWord } from "../format/labels";
 import { Button } from "../kit";
 import { useStore } from "../store/StoreProvider";
 
-/** Notices; they stay until dismissed. */
+/**
+ * Notices, in a strip below the screen (never over its controls); they stay until dismissed. An
+ * "exported" notice belongs to its studio: it shows only there, and ends at the next action there.
+ */
 export function ToastDock() {
   const { store, state } = useStore();
+  const shown = state.toasts.filter((t) => t.kind !== "exported" || (state.screen === null && state.activeStudio === t.module));
   return (
     <div className="ty-toasts" aria-live="polite">
-      {state.toasts.map((t) => {
+      {shown.map((t) => {
         if (t.kind === "multiDrop") {
           return (
             <div key={t.id} className="ty-toast" data-kind="multiDrop">

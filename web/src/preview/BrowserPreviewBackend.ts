@@ -507,10 +507,12 @@ export class BrowserPreviewBackend implements Transport {
     const name = fileNameOf(path);
     const lower = name.toLowerCase();
     const kind = EXTENSIONS[extensionOf(path)];
-    if (kind && kind !== studio) {
+    // As in the program: only the audio studio names the studio a picture or a video belongs to; the
+    // image and video importers refuse any file that is not theirs with their own format message.
+    if (studio === "audio" && kind && kind !== "audio") {
       throw { ...makeError("E_UNSUPPORTED_FORMAT", `wrongStudio:${kind}`), message: WRONG_STUDIO[kind], action: `Open ${studioTitle(kind)}` };
     }
-    if (!kind) throw makeError("E_UNSUPPORTED_FORMAT", undefined, { message: UNSUPPORTED[studio] });
+    if (kind !== studio) throw makeError("E_UNSUPPORTED_FORMAT", undefined, { message: UNSUPPORTED[studio] });
     if (lower.includes("corrupt")) throw makeError("E_CORRUPT_FILE");
     const seed = seedOf(path);
     const base = { id: newId(), path, name };

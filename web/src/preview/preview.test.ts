@@ -33,4 +33,29 @@ describe("preview mode tells the truth about itself", () => {
     expect(newest.feature).toBe("denoise");
     expect(label(newest.options)).toBe("Denoise");
   });
+
+  const refusal = async (studio: string, path: string) => {
+    const b = new BrowserPreviewBackend();
+    try {
+      await b.invoke("request_import", { request: { module: studio, origin: "chosenFile", path } });
+    } catch (e) {
+      const { code, message, action, detail } = e as Record<string, unknown>;
+      return { code, message, action, detail: detail ?? null };
+    }
+    return null;
+  };
+
+  it.each([
+    // The image and video studios refuse another studio's file with their own format message.
+    ["image", "/m/talk.wav", "This file type isn't supported. Use JPEG, PNG or WebP.", "Choose another file", null],
+    ["image", "/m/clip.mp4", "This file type isn't supported. Use JPEG, PNG or WebP.", "Choose another file", null],
+    ["video", "/m/talk.mp3", "This file type isn't supported. Use MP4 or MOV.", "Choose another file", null],
+    ["video", "/m/beach.png", "This file type isn't supported. Use MP4 or MOV.", "Choose another file", null],
+    // Only the audio studio names the studio the file belongs to.
+    ["audio", "/m/beach.jpg", "This is an image. Open it in Image Studio.", "Open Image Studio", "wrongStudio:image"],
+    ["audio", "/m/clip.mov", "This is a video. Open it in Video Studio.", "Open Video Studio", "wrongStudio:video"],
+    ["audio", "/m/notes.txt", "This file type isn't supported. Use WAV, MP3, M4A or FLAC.", "Choose another file", null],
+  ])("answers an import into the %s studio of %s as the program does", async (studio, path, message, action, detail) => {
+    expect(await refusal(studio, path)).toEqual({ code: "E_UNSUPPORTED_FORMAT", message, action, detail });
+  });
 });

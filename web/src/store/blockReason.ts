@@ -9,6 +9,9 @@ export function featureEntryFor(options: FeatureOptions, features: FeatureAvaila
   );
 }
 
+export const CHECKING_FEATURES = "Checking feature availability…";
+export const IMAGE_TOO_LARGE = "Too large to upscale — the result would exceed 16384 px or 200 MP.";
+
 /**
  * Why the studio cannot preview or export its file with the chosen options, or null when it can.
  * The back end checks the same limits; this only keeps the keys honest before asking.
@@ -22,7 +25,7 @@ export function blockReason(studio: Studio, workspace: Workspace, features: Feat
   const outW = file.width * factor;
   const outH = file.height * factor;
   if (studio === "image" && upscale && (outW > 16384 || outH > 16384 || outW * outH > 200_000_000)) {
-    return "Too large to upscale — the result would exceed 16384 px or 200 MP.";
+    return IMAGE_TOO_LARGE;
   }
   if (studio === "video" && upscale) {
     if (Math.max(file.width, file.height) > 1920 || Math.min(file.width, file.height) > 1080) {
@@ -34,5 +37,5 @@ export function blockReason(studio: Studio, workspace: Workspace, features: Feat
   }
   const entry = featureEntryFor(options, features);
   if (entry?.enabled) return null;
-  return entry?.disabledReason ?? "Checking feature availability…";
+  return entry?.disabledReason ?? CHECKING_FEATURES;
 }

@@ -97,6 +97,7 @@ export class Imports {
       case "imported":
       case "home": {
         const opened = result.status === "imported";
+        this.notices.endExportedNotice(studio);
         this.store.storeWorkspace(result.workspace);
         this.core.set((s) => ({
           viewer: { ...s.viewer, [studio]: initialViewer() },

@@ -45,6 +45,12 @@ export class Notices {
 
   dismissToast = (id: string): void => this.core.set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
 
+  /** The "exported" notice of a studio has done its work once the user goes on in that studio. */
+  endExportedNotice = (studio: Studio): void => {
+    if (!this.core.get().toasts.some((t) => t.kind === "exported" && t.module === studio)) return;
+    this.core.set((s) => ({ toasts: s.toasts.filter((t) => !(t.kind === "exported" && t.module === studio)) }));
+  };
+
   /** The toast that tells a start was refused because another job runs. */
   jobRunning = (message: string): void => this.pushToast({ kind: "info", headline: "JOB RUNNING", message });
 

@@ -198,4 +198,30 @@ describe("application store", () => {
       vi.useRealTimers();
     }
   });
+
+  it.each([
+    ["one model", (store: AppStore) => store.downloadModel("denoise"), "downloadModel", [{ modelId: "denoise" }]],
+    ["every model", (store: AppStore) => store.downloadAllModels(), "downloadAllModels", [undefined]],
+  ] as const)("Try again on a failed download of %s starts that download again", async (_case, start, method, request) => {
+    const requests: unknown[] = [];
+    const download = (jobId: string, state: JobProgress["state"]) =>
+      ({ jobId, type: "download", module: null, feature: null, state, percent: 10, doneUnits: 1, totalUnits: 10, unit: "bytes" }) as JobProgress;
+    let n = 0;
+    const accept = (req: unknown) => {
+      requests.push(req);
+      return { accepted: true, job: download(`d${++n}`, "running") };
+    };
+    const { store, emit, log } = await started({ [method]: accept });
+    await start(store);
+    emit("job-failed", { job: download("d1", "failed"), error: makeError("E_NETWORK") });
+    const studio = store.getState().activeStudio;
+    const [banner] = store.bannersFor(studio);
+    expect(banner.message).toBe("Can't reach Corvel Studio. Check your connection.");
+    banner.actions.find((a) => a.label === "Try again")!.run();
+    await tick();
+    expect(store.bannersFor(studio)).toEqual([]);
+    expect(log.filter((m) => m === method)).toHaveLength(2);
+    expect(requests).toEqual([...request, ...request]);
+    expect(store.getState().job?.jobId).toBe("d2");
+  });
 });

@@ -42,6 +42,7 @@ export class AppStore {
   private unsubscribes: (() => void)[] = [];
   private lastFileKey = "";
   private lastHomeHistoryKey: string | null = null;
+  private downloadAgain: Retry | null = null;
 
   private readonly core: StoreCore;
   private readonly notices: Notices;
@@ -217,7 +218,8 @@ export class AppStore {
       case "job-failed": {
         const p = payload as BackendEvents["job-failed"];
         this.applyJob(p.job);
-        this.showError(p.job.module ?? this.state.activeStudio, p.error);
+        const retry = p.job.type === "download" ? this.retryDownload() : undefined;
+        this.showError(p.job.module ?? this.state.activeStudio, p.error, retry);
         if (p.job.type === "export" && p.job.module) void this.reloadHistory(p.job.module);
         break;
       }
@@ -320,6 +322,7 @@ export class AppStore {
   // ---- studio work ----
 
   setFeature = async (studio: Studio, options: FeatureOptions): Promise<void> => {
+    this.notices.endExportedNotice(studio);
     try {
       this.storeWorkspace(await this.bridge.setFeature({ module: studio, options }));
     } catch (e) {
@@ -343,6 +346,7 @@ export class AppStore {
 
   generatePreview = async (studio: Studio): Promise<void> => {
     if (this.blockedFor(studio)) return;
+    this.notices.endExportedNotice(studio);
     try {
       if (this.takeJobStart(await this.bridge.generatePreview({ module: studio }))) this.notices.removeBanners(studio);
     } catch (e) {
@@ -352,6 +356,7 @@ export class AppStore {
 
   exportFile = async (request: ExportRequest): Promise<void> => {
     if (this.blockedFor(request.module)) return;
+    this.notices.endExportedNotice(request.module);
     try {
       if (this.takeJobStart(await this.bridge.exportFile(request))) this.closeDialog();
     } catch (e) {
@@ -384,6 +389,7 @@ export class AppStore {
   toggleAudioPlayback = (): void => this.playbackToggles.audio?.();
 
   setTrimPause = async (pauseId: string, kept: boolean): Promise<void> => {
+    this.notices.endExportedNotice("audio");
     try {
       await this.bridge.setTrimPause({ pauseId, kept });
     } catch (e) {
@@ -401,20 +407,41 @@ export class AppStore {
     }
   };
 
-  private async startDownload(start: () => Promise<Awaited<ReturnType<BackendBridge["downloadModel"]>>>) {
+  /**
+   * Starts a download. Downloads start only from here, so the one asked for last is the one a failed
+   * download job was; `again` asks for it once more ("Try again" on its error). It is set before the
+   * request goes out, because the job's failure can arrive before the answer that accepted it.
+   */
+  private async startDownload(start: () => Promise<Awaited<ReturnType<BackendBridge["downloadModel"]>>>, again: Retry) {
+    const earlier = this.downloadAgain;
+    this.downloadAgain = again;
     try {
       const answer = await start();
-      if (!answer.accepted) this.notices.jobRunning(answer.message);
-      else if (answer.job) this.applyJob(answer.job);
+      if (!answer.accepted) {
+        // Another job runs (perhaps an earlier download): its failure is still the earlier request's.
+        this.downloadAgain = earlier;
+        this.notices.jobRunning(answer.message);
+      } else if (answer.job) this.applyJob(answer.job);
       else if ("models" in answer) this.set({ models: answer.models });
     } catch (e) {
-      this.showError(this.state.activeStudio, e);
+      this.showError(this.state.activeStudio, e, again);
     }
   }
 
-  downloadModel = (modelId: ModelId): Promise<void> => this.startDownload(() => this.bridge.downloadModel({ modelId }));
+  downloadModel = (modelId: ModelId): Promise<void> => {
+    const again = () => void this.downloadModel(modelId);
+    return this.startDownload(() => this.bridge.downloadModel({ modelId }), again);
+  };
 
-  downloadAllModels = (): Promise<void> => this.startDownload(() => this.bridge.downloadAllModels());
+  downloadAllModels = (): Promise<void> => {
+    const again = () => void this.downloadAllModels();
+    return this.startDownload(() => this.bridge.downloadAllModels(), again);
+  };
+
+  /** What "Try again" on a failed download does: the same download, or the models list to choose one. */
+  private retryDownload(): Retry {
+    return this.downloadAgain ?? (() => this.openScreen("settings", null, "models"));
+  }
 
   // ---- dialogs, toasts, banners (notices.ts) ----
 

@@ -6,6 +6,7 @@ import { useStore } from "../store/StoreProvider";
 import {
   AUDIO_BITRATES,
   AUDIO_FORMATS,
+  audioExportEstimate,
   exportNotices,
   exportRequest,
   IMAGE_FORMATS,
@@ -70,6 +71,7 @@ export function ExportDialog({ studio }: { studio: Studio }) {
   const webpOk = webpAllowed(defaults.outputWidth, defaults.outputHeight);
   const notices = exportNotices(studio, defaults, previewMatches(studio, ws), format);
   const channels = file?.module === "audio" ? file.channels : 0;
+  const audioEstimate = studio === "audio" ? audioExportEstimate(defaults, file, format, quality) : null;
   return (
     <Dialog title={title} onClose={store.closeDialog} className="ty-export">
       <div className="ty-readouts">
@@ -169,7 +171,7 @@ export function ExportDialog({ studio }: { studio: Studio }) {
       {studio === "audio" && file && (
         <p className="ty-note ty-data">
           {defaults.durationSeconds !== null ? formatTimecode(defaults.durationSeconds) : "—"} · {channels === 1 ? "mono" : "stereo"}
-          {defaults.estimatedSizeBytes !== null && ` · about ${formatBytes(defaults.estimatedSizeBytes)}`}
+          {audioEstimate !== null && ` · about ${formatBytes(audioEstimate)}`}
         </p>
       )}
       <ul className="ty-xnotices">

@@ -6,10 +6,15 @@ import { useStore } from "../store/StoreProvider";
 import { exportProgressText, historyCountLabel } from "./history";
 import { BUSY } from "./studio/panel";
 
-function Thumb({ url, empty, veiled }: { url: string | null | undefined; empty: string; veiled?: boolean }) {
+/** A row's picture; an audio studio's waveform picture is wider than the cell and is shown whole. */
+function Thumb({ url, empty, veiled, studio }: { url: string | null | undefined; empty: string; veiled?: boolean; studio: Studio }) {
   return (
     <span className={cx("ty-thumbbox", veiled && "is-veiled")}>
-      {url ? <img className="ty-thumb" src={url} alt="" width={56} height={38} /> : <span className="ty-thumb ty-thumb--empty">{empty}</span>}
+      {url ? (
+        <img className={cx("ty-thumb", studio === "audio" && "ty-thumb--whole")} src={url} alt="" width={56} height={38} />
+      ) : (
+        <span className="ty-thumb ty-thumb--empty">{empty}</span>
+      )}
     </span>
   );
 }
@@ -28,7 +33,7 @@ function RunningRow({ studio, job }: { studio: Studio; job: JobProgress }) {
     <>
       <tr className="ty-history__running" data-running="true">
         <td>
-          <Thumb url={file?.display.url} empty="…" veiled />
+          <Thumb url={file?.display.url} empty="…" veiled studio={studio} />
         </td>
         <td>
           <div className="ty-history__name">
@@ -77,7 +82,7 @@ function EntryRow({ studio, entry, marked }: { studio: Studio; entry: HistoryEnt
   return (
     <tr ref={row} data-entry={entry.id} className={cx(marked && "is-marked", missing && "is-missing")}>
       <td>
-        <Thumb url={entry.thumbnail?.url} empty="?" />
+        <Thumb url={entry.thumbnail?.url} empty="?" studio={studio} />
       </td>
       <td>
         <div className={cx("ty-history__name", missing && "is-gone")}>{entry.exportName}</div>

@@ -99,6 +99,7 @@ export function SettingsScreen() {
             </Block>
           </>
         )}
+        {section === "models" && <StudioBanners studio={state.activeStudio} />}
         {section === "models" && (
           <Block title="AI models" text="Downloaded once per feature, stored on this computer.">
             <Button

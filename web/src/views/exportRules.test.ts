@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ExportDefaults, ExportFormat, FileInfo, Studio } from "../bridge/contract";
-import { exportNotices, exportRequest, METADATA_NOTE, TAGS_NOTE, takesQuality, transparencyApplies, VIDEO_NOTE, webpAllowed } from "./exportRules";
+import { audioExportEstimate, exportNotices, exportRequest, METADATA_NOTE, TAGS_NOTE, takesQuality, transparencyApplies, VIDEO_NOTE, webpAllowed } from "./exportRules";
 
 const defaults = (studio: Studio, patch: Partial<ExportDefaults> = {}): ExportDefaults => ({
   module: studio,
@@ -77,5 +77,35 @@ describe("export dialog rules", () => {
     expect(img.map((n) => n.tag)).toEqual(["REUSE", "INFO"]);
     expect(img[0].text).toBe("Uses your current preview. Nothing is processed again — the image is only saved as WebP.");
     expect(exportNotices("video", defaults("video"), true, "mp4")).toEqual([{ tag: "INFO", text: VIDEO_NOTE }]);
+  });
+});
+
+describe("audio export size estimate", () => {
+  const recording = (sampleRate: number, bitDepth: number, channels: number) =>
+    ({ module: "audio", sampleRate, bitDepth, channels }) as unknown as FileInfo;
+  const ninetySeconds = defaults("audio", { outputWidth: 90_000, durationSeconds: 90, estimatedSizeBytes: 2 * 90 * 44_100 * 2 + 4096 });
+  const stereo16 = recording(44_100, 16, 2);
+
+  it.each([
+    // The back end's own figure for its defaults (WAV) is kept.
+    ["wav", 256, stereo16, 2 * 90 * 44_100 * 2 + 4096],
+    ["flac", 256, stereo16, 2 * 90 * 44_100 * 2 + 4096],
+    // A lossy format follows the chosen bit rate, not the source's size.
+    ["mp3", 128, stereo16, (90 * 128_000) / 8 + 4096],
+    ["m4a", 128, stereo16, (90 * 128_000) / 8 + 4096],
+    ["mp3", 256, stereo16, (90 * 256_000) / 8 + 4096],
+    ["m4a", 320, stereo16, (90 * 320_000) / 8 + 4096],
+    // Sample sizes and working channels as the export writes them.
+    ["wav", 256, recording(48_000, 24, 1), 3 * 90 * 48_000 + 4096],
+    ["wav", 256, recording(48_000, 32, 2), 4 * 90 * 48_000 * 2 + 4096],
+    ["flac", 256, recording(48_000, 16, 6), 2 * 90 * 48_000 * 2 + 4096],
+  ] as const)("%s at %s kbps", (format, kbps, file, bytes) => {
+    expect(audioExportEstimate(ninetySeconds, file, format, kbps)).toBe(bytes);
+  });
+
+  it("counts only what a trim keeps, and shows nothing without the back end's estimate", () => {
+    const trimmed = defaults("audio", { outputWidth: 60_500, durationSeconds: 60.5, estimatedSizeBytes: 1 });
+    expect(audioExportEstimate(trimmed, stereo16, "mp3", 192)).toBe(Math.trunc((60.5 * 192_000) / 8) + 4096);
+    expect(audioExportEstimate(defaults("audio", { outputWidth: 60_000 }), stereo16, "mp3", 192)).toBeNull();
   });
 });

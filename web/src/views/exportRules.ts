@@ -67,3 +67,26 @@ export function exportNotices(studio: Studio, defaults: ExportDefaults, reuse: b
   }
   return list;
 }
+
+/** Room for the container's headers in every size estimate. */
+const ESTIMATE_HEADERS = 4096;
+
+/**
+ * The expected size of an audio export in the format and bit rate the dialog shows, by the back end's
+ * own rule: WAV and FLAC (counted as if uncompressed) from the source's sample size, rate and working
+ * channels (a recording of more than two channels is exported as stereo); MP3 and M4A from the bit
+ * rate. The length is the export's own (a trim is shorter than its source). Null when the back end
+ * gave no estimate or no recording is open.
+ */
+export function audioExportEstimate(defaults: ExportDefaults, file: FileInfo | null, format: ExportFormat, kbps: number): number | null {
+  if (defaults.estimatedSizeBytes === null || file?.module !== "audio") return null;
+  const seconds = defaults.outputWidth / 1000;
+  let bytes: number;
+  if (format === "mp3" || format === "m4a") {
+    bytes = (seconds * kbps * 1000) / 8;
+  } else {
+    const sampleBytes = file.bitDepth > 31 ? 4 : file.bitDepth > 23 ? 3 : 2;
+    bytes = sampleBytes * seconds * file.sampleRate * Math.min(file.channels, 2);
+  }
+  return Math.trunc(bytes) + ESTIMATE_HEADERS;
+}

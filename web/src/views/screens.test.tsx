@@ -1,6 +1,7 @@
-import { screen, within } from "@testing-library/react";
+import { fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { HistoryEntry, JobProgress, ModelInfo } from "../bridge/contract";
+import { makeError } from "../bridge/errors";
 import { renderWithStore, storeWith } from "../test-support/store";
 import { HistoryTable } from "./HistoryTable";
 import { SettingsScreen } from "./SettingsScreen";
@@ -36,6 +37,17 @@ describe("AI models settings", () => {
     const row = await modelsSection([model("denoise", "downloading", 1_000_000)], null);
     expect(within(row("denoise")).getByText("Not downloaded")).toBeTruthy();
     expect(within(row("denoise")).queryByRole("progressbar")).toBeNull();
+  });
+
+  it("shows a download that failed to start where it was started, with Try again", async () => {
+    const refused = Promise.reject(makeError("E_NETWORK"));
+    refused.catch(() => {});
+    const store = storeWith({ models: [model("deblur", "notDownloaded")] }, { downloadModel: refused });
+    await renderWithStore(store, <SettingsScreen />);
+    store.setSettingsSection("models");
+    fireEvent.click(await screen.findByRole("button", { name: "Download deblur" }));
+    expect(await screen.findByText("Can't reach Corvel Studio. Check your connection.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy();
   });
 
   it("disables Download all when every model is downloaded, whatever the job", async () => {

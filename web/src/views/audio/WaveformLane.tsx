@@ -7,7 +7,16 @@ import { bucketsFor, visibleRange } from "./timeline";
 
 const PEAKS_WAIT_MS = 120;
 
-const COLORS: Record<string, string> = { processed: "#8ad8ff", vocals: "#8ad8ff", export: "#8ad8ff", music: "#c9ccd1" };
+const RESULT_COLORS: Record<string, string> = { processed: "#8ad8ff", vocals: "#8ad8ff", music: "#c9ccd1" };
+
+/**
+ * The ink of a lane's bars: a fresh result (processed, stems) is drawn opaque in its own colour; the
+ * source and an earlier export it is compared with are drawn in the muted grey.
+ */
+export function laneInk(peaks: Lane["peaks"]): { color: string; alpha: number } {
+  const color = RESULT_COLORS[peaks];
+  return color ? { color, alpha: 1 } : { color: "#9ca1a9", alpha: 0.55 };
+}
 
 /** "−1.5 s", "−2 s": what a cut pause saves. */
 export function savedLabel(seconds: number): string {
@@ -43,9 +52,9 @@ function draw(canvas: HTMLCanvasElement, peaks: number[], lane: Lane, width: num
   ctx.fillRect(0, Math.floor(mid), width, 1);
   const buckets = peaks.length / 2;
   if (buckets > 0) {
-    const color = COLORS[lane.peaks];
-    ctx.fillStyle = color ?? "#9ca1a9";
-    ctx.globalAlpha = color ? 1 : 0.55;
+    const ink = laneInk(lane.peaks);
+    ctx.fillStyle = ink.color;
+    ctx.globalAlpha = ink.alpha;
     const bw = width / buckets;
     for (let b = 0; b < buckets; b++) {
       const lo = peaks[b * 2];

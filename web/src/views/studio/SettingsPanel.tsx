@@ -3,7 +3,8 @@ import { featureName, fileInfoLines, formatBytes, keyHint, settingValue, strengt
 import { Button, KeyGroup, StatusLight } from "../../kit";
 import { useStore } from "../../store/StoreProvider";
 import { AudioGroups, AudioNotes } from "../audio/AudioGroups";
-import { BUSY, FEATURES, keyEntry, missingModel, optionsForFeature, panelBlockReason, previewMatches } from "./panel";
+import { CHECKING_FEATURES, IMAGE_TOO_LARGE } from "../../store/blockReason";
+import { BUSY, FEATURES, keyEntry, missingModel, optionsForFeature, panelBlockReason, previewMatches, upscaleScaleNote } from "./panel";
 
 const AUDIO_KEYS: Partial<Record<Feature, string>> = { denoise: "Denoise", dereverb: "Echo", vocals: "Vocals", trim: "Trim" };
 
@@ -21,6 +22,7 @@ export function SettingsPanel({ studio }: { studio: Studio }) {
   const matches = previewMatches(studio, ws);
   const outdated = ws.previewOutdated && ws.preview !== null;
   const model = missingModel(ws, features, state.models);
+  const scaleNote = upscaleScaleNote(features);
 
   const featureKeys = FEATURES[studio].map((f) => {
     const entry = keyEntry(f, features);
@@ -105,9 +107,8 @@ export function SettingsPanel({ studio }: { studio: Studio }) {
               };
             })}
           />
-          {!features.some((f) => f.options.feature === "upscale" && f.enabled) && (
-            <p className="ty-note ty-warn">Too large to upscale — the result would exceed 16384 px or 200 MP.</p>
-          )}
+          {scaleNote === CHECKING_FEATURES && <p className="ty-note">{scaleNote}</p>}
+          {scaleNote === IMAGE_TOO_LARGE && <p className="ty-note ty-warn">{scaleNote}</p>}
         </section>
       )}
       {"strength" in o && (

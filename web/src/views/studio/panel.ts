@@ -11,7 +11,7 @@ import type {
   Studio,
   Workspace,
 } from "../../bridge/contract";
-import { blockReason, featureEntryFor } from "../../store/blockReason";
+import { blockReason, CHECKING_FEATURES, featureEntryFor, IMAGE_TOO_LARGE } from "../../store/blockReason";
 
 export const BUSY = "Another job is running.";
 
@@ -26,6 +26,17 @@ export const FEATURES: Record<Studio, Feature[]> = {
   video: ["upscale", "denoise"],
   audio: ["denoise", "dereverb", "vocals", "trim"],
 };
+
+/**
+ * The note under the image studio's scale keys: none while an upscale can run; the size limit only when
+ * the back end has listed the upscale entries and none is enabled. A list still loading (or that failed
+ * to load) holds no upscale entry, so it is still being checked.
+ */
+export function upscaleScaleNote(features: FeatureAvailability[]): string | null {
+  const upscales = features.filter((f) => f.options.feature === "upscale");
+  if (upscales.length === 0) return CHECKING_FEATURES;
+  return upscales.some((f) => f.enabled) ? null : IMAGE_TOO_LARGE;
+}
 
 /** Why the panel's preview and export keys are off, or null. */
 export function panelBlockReason(studio: Studio, ws: Workspace, features: FeatureAvailability[], jobBusy: boolean): string | null {
