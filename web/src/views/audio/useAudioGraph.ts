@@ -215,7 +215,8 @@ export function useAudioGraph(fileId: string, urls: SourceUrls, mode: ListenMode
         publish(step.position);
         if (!settling(o)) {
           for (const { el } of sources.current.values()) {
-            if (el === o || settling(el)) continue;
+            // A shorter copy that has played to its end stays there.
+            if (el === o || el.ended || settling(el)) continue;
             const frames = driftFrames(drift.current.get(el) ?? 0, el.currentTime, o.currentTime);
             drift.current.set(el, frames);
             if (frames >= DRIFT_FRAMES) moveTo(el, step.position);
