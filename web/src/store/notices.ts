@@ -1,5 +1,6 @@
 // Dialogs, toasts and the studios' error banners of the application store.
 import type { ErrorRecord, Studio } from "../bridge/contract";
+import { sameOptions } from "../bridge/options";
 import { studioTitle } from "../format/labels";
 import { newId } from "../util/ids";
 import type { StoreCore, Retry } from "./core";
@@ -118,8 +119,8 @@ export class Notices {
       case "Download again":
         return () => {
           const s = this.core.get();
-          const want = JSON.stringify(s.workspaces[studio].options);
-          const entry = s.features[studio].find((f) => JSON.stringify(f.options) === want);
+          const want = s.workspaces[studio].options;
+          const entry = s.features[studio].find((f) => sameOptions(f.options, want));
           if (entry) void store.downloadModel(entry.modelId);
           else store.openScreen("settings", null, "models");
         };

@@ -174,7 +174,7 @@ export function AudioView() {
     const r = e.currentTarget.getBoundingClientRect();
     graph.seek(start + (e.clientX - r.left) / pps);
   };
-  const labels = rulerLabels(rulerTicks(start, end, duration), width, (t) => shortDuration(t.time, duration));
+  const labels = rulerLabels(rulerTicks(start, end, duration, width / pps), width, (t) => shortDuration(t.time, duration));
   const playheadX = (graph.position - scroll) * pps;
   const togglePause = (p: TrimPause) => void store.setTrimPause(p.id, !p.kept);
 

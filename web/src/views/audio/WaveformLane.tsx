@@ -100,17 +100,19 @@ function draw(canvas: HTMLCanvasElement, peaks: number[], lane: Lane, width: num
 }
 
 /** One waveform lane: peaks of the visible time range, and for trimming the pauses to keep or cut. */
-export function WaveformLane({ fileId, lane, width, height, duration, pps, scroll, highlighted, listening, pauses, onSeek, onTogglePause }: WaveformLaneProps) {
+export function WaveformLane({ fileId, lane, width, height, duration: sourceDuration, pps, scroll, highlighted, listening, pauses, onSeek, onTogglePause }: WaveformLaneProps) {
   const { store } = useStore();
   const canvas = useRef<HTMLCanvasElement>(null);
   const [peaks, setPeaks] = useState<number[]>([]);
+  // A lane draws its own file on the ruler's time scale: an export shorter than the source ends early.
+  const duration = lane.seconds ?? sourceDuration;
   const { start, end } = visibleRange(scroll, width, pps, duration);
-  const drawnWidth = Math.min(width, (end - start) * pps);
+  const drawnWidth = Math.max(0, Math.min(width, (end - start) * pps));
 
   // Peaks follow the view, once the view has stood still for a moment (start and end follow from the
   // zoom, scroll and width listed below). An answer for a view that has changed since is dropped.
   useEffect(() => {
-    if (width <= 0 || duration <= 0) return;
+    if (width <= 0 || duration <= 0 || end <= start) return;
     let live = true;
     const timer = setTimeout(() => {
       store.getAudioPeaks({ fileId, lane: lane.peaks, startSec: start, endSec: end, buckets: bucketsFor(width) }).then(

@@ -69,6 +69,8 @@ export interface Lane {
   named: ListenMode[];
   trim?: boolean;
   exported?: boolean;
+  /** Length of the lane's own file when it differs from the source's (an earlier, trimmed export). */
+  seconds?: number;
 }
 
 const lane = (key: string, label: string, peaks: PeaksLane, heard: ListenMode[], extra: Partial<Lane> = {}): Lane => ({
@@ -84,7 +86,8 @@ const lane = (key: string, label: string, peaks: PeaksLane, heard: ListenMode[],
 export function lanesFor(ws: Workspace): Lane[] {
   const o = ws.options;
   if (ws.exportCompare) {
-    return [lane("original", "Original", "source", ["original"]), lane("export", ws.exportCompare.label, "export", ["enhanced"])];
+    const seconds = ws.exportCompare.durationSeconds;
+    return [lane("original", "Original", "source", ["original"]), lane("export", ws.exportCompare.label, "export", ["enhanced"], seconds === undefined ? {} : { seconds })];
   }
   if (!resultCurrent(ws)) return [lane("source", "Source", "source", [])];
   if (o.feature === "vocals") {

@@ -129,6 +129,18 @@ describe("ruler", () => {
     expect(ticks.map((t) => t.at)).toEqual([0, 0.25, 0.5, 0.75, 1]);
   });
 
+  it("keeps the lanes' scale when zoomed out past the recording's length", () => {
+    // 84.8 s at 1 px/s in a 1000 px lane: the waveform takes 84.8 px, so 01:20 sits at 80 px.
+    const width = 1000;
+    const pps = 1;
+    const { start, end } = visibleRange(0, width, pps, 84.8);
+    const ticks = rulerTicks(start, end, 84.8, width / pps);
+    for (const t of ticks) expect(t.at * width).toBeCloseTo((t.time - start) * pps);
+    expect(ticks.at(-1)).toEqual({ time: 80, at: 0.08 });
+    // Where the recording fills the width the window changes nothing.
+    expect(rulerTicks(2, 6, 10, 4).map((t) => t.at)).toEqual([0, 0.25, 0.5, 0.75, 1]);
+  });
+
   it.each([
     [0, 10, "00:00"],
     [-4, 10, "00:00"],

@@ -41,18 +41,24 @@ export interface Tick {
   at: number;
 }
 
-/** Ruler ticks over the visible range: at most about 12 steps, a tick at the start when none falls there. */
-export function rulerTicks(start: number, end: number, duration: number): Tick[] {
+/**
+ * Ruler ticks over the visible range: at most about 12 steps, a tick at the start when none falls there.
+ * `window` is the time the ruler's whole width stands for (width ÷ px/s). Zoomed out past the recording's
+ * length the lanes end before the right edge, so the ticks must share the lanes' scale rather than
+ * spread the recording across the width.
+ */
+export function rulerTicks(start: number, end: number, duration: number, window = end - start): Tick[] {
   const span = Math.max(0.001, end - start);
+  const across = Math.max(span, window);
   const step = RULER_STEPS.find((s) => span / s <= 12) ?? 7200;
   const ticks: Tick[] = [];
   // "+ 0" keeps a first tick at 0 s from reading as -0.
   for (let t = Math.ceil(start / step - 1e-9) * step + 0; t <= end + 0.001 && t <= duration; t += step) {
-    ticks.push({ time: t, at: (t - start) / span });
+    ticks.push({ time: t, at: (t - start) / across });
   }
   if (ticks.length === 0 || ticks[0].time > 0) {
     const first = Math.max(0, start);
-    if (ticks.length === 0 || ticks[0].time !== first) ticks.unshift({ time: first, at: (first - start) / span });
+    if (ticks.length === 0 || ticks[0].time !== first) ticks.unshift({ time: first, at: (first - start) / across });
   }
   return ticks;
 }

@@ -1,8 +1,8 @@
 import type { VideoFileInfo, Workspace } from "../../bridge/contract";
+import { sameOptions } from "../../bridge/options";
 import { formatCount, formatTimecode } from "../../format/labels";
 import { Button } from "../../kit";
 import { frameTime, lastFrame } from "./frames";
-import { sameJson } from "./panel";
 import type { VideoPlayback } from "./useVideoPlayback";
 
 /** Picks the frame that previews are made for, and plays the video muted. */
@@ -17,7 +17,7 @@ export function FramePicker({ file, ws, playback, select }: { file: VideoFileInf
   };
   const p = ws.preview;
   const note = p
-    ? p.frameIndex === ws.frameIndex && sameJson(p.options, ws.options)
+    ? p.frameIndex === ws.frameIndex && sameOptions(p.options, ws.options)
       ? `Preview frame at ${formatTimecode(frameTime(ws.frameIndex, file))}`
       : "A single frame can't show flicker between frames. Check the exported video."
     : null;

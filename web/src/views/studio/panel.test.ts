@@ -32,6 +32,9 @@ const entry = (options: FeatureOptions, enabled = true, modelDownloaded = true):
   estimateSeconds: null,
 });
 const denoise = (strength: "light" | "full" = "full"): FeatureOptions => ({ feature: "denoise", strength });
+const trim1: FeatureOptions = { feature: "trim", minPause: "1", silence: "medium" };
+/** The same options with their keys written the other way round. */
+const reordered = (o: FeatureOptions): FeatureOptions => Object.fromEntries(Object.entries(o).reverse()) as FeatureOptions;
 
 describe("settings panel rules", () => {
   it.each<[string, Studio, Partial<Workspace>, boolean]>([
@@ -44,6 +47,12 @@ describe("settings panel rules", () => {
     ["vocals with the other stem", "audio", { options: { feature: "vocals", export: "vocals" }, preview: preview({ feature: "vocals", export: "music" }) }, true],
     ["trim with pauses, no preview record", "audio", { options: { feature: "trim", minPause: "1", silence: "medium" }, trimPauses: [pause("a")] }, true],
     ["trim without pauses", "audio", { options: { feature: "trim", minPause: "1", silence: "medium" } }, false],
+    // The back end may write a record's keys in another order than the preview's.
+    ["denoise keys in another order", "audio", { options: reordered(denoise()), preview: preview(denoise()) }, true],
+    ["trim keys in another order", "audio", { options: reordered(trim1), preview: preview(trim1), trimPauses: [pause("a")] }, true],
+    ["trim at another pause length", "audio", { options: { ...trim1, minPause: "2" }, preview: preview(trim1), trimPauses: [pause("a")] }, false],
+    ["echo removal with a key it ignores", "audio", { options: { feature: "dereverb", strength: "full" } as FeatureOptions, preview: preview({ feature: "dereverb" }) }, true],
+    ["upscale keys in another order", "image", { options: reordered({ feature: "upscale", scale: 4 }), preview: preview({ feature: "upscale", scale: 4 }) }, true],
   ])("preview matches with %s: %s", (_name, studio, patch, matches) => {
     expect(previewMatches(studio, ws(studio, patch))).toBe(matches);
   });
@@ -101,6 +110,7 @@ describe("audio listening", () => {
     ["echo removal", { file: audio({ processedPlaybackUrl: "p" }), options: { feature: "dereverb" }, preview: preview({ feature: "dereverb" }) }, ["original", "enhanced"], ["Original", "Echo removed"]],
     ["stems", { file: audio({ vocalsPlaybackUrl: "v", musicPlaybackUrl: "m" }), options: { feature: "vocals", export: "vocals" }, preview: preview({ feature: "vocals", export: "music" }) }, ["original", "vocals", "music"], ["Original", "Vocals", "Music"]],
     ["trim pauses", { file: audio(), options: trim, trimPauses: [pause("a")] }, ["original", "trimmed"], ["Trim preview"]],
+    ["a denoise result with its keys in another order", { file: audio({ processedPlaybackUrl: "p" }), options: reordered(denoise()), preview: preview(denoise()) }, ["original", "enhanced"], ["Original", "Enhanced · Denoise Full"]],
     ["an earlier export", { file: audio(), exportCompare: { label: "Your export · a.wav", url: "w", exportedAt: "", width: 320, height: 120, playbackUrl: "e", durationSeconds: 8 } }, ["original", "enhanced"], ["Original", "Your export · a.wav"]],
   ])("with %s offers %o and draws %o", (_name, patch, options, lanes) => {
     const w = ws("audio", patch);

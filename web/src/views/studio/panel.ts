@@ -11,15 +11,14 @@ import type {
   Studio,
   Workspace,
 } from "../../bridge/contract";
+import { sameOptions } from "../../bridge/options";
 import { blockReason, CHECKING_FEATURES, featureEntryFor, IMAGE_TOO_LARGE } from "../../store/blockReason";
 
 export const BUSY = "Another job is running.";
 
-export const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
-
 /** Equal options; two separations count as equal whatever stem they export. */
 export const optionsMatch = (a: FeatureOptions, b: FeatureOptions) =>
-  (a.feature === "vocals" && b.feature === "vocals") || sameJson(a, b);
+  (a.feature === "vocals" && b.feature === "vocals") || sameOptions(a, b);
 
 export const FEATURES: Record<Studio, Feature[]> = {
   image: ["upscale", "denoise", "sharpen", "deblur"],
@@ -47,7 +46,7 @@ export function panelBlockReason(studio: Studio, ws: Workspace, features: Featur
 export function previewMatches(studio: Studio, ws: Workspace): boolean {
   if (ws.previewOutdated) return false;
   if (studio === "audio" && ws.options.feature === "trim") {
-    return ws.trimPauses.length > 0 && sameJson(ws.preview?.options ?? ws.options, ws.options);
+    return ws.trimPauses.length > 0 && sameOptions(ws.preview?.options ?? ws.options, ws.options);
   }
   if (!ws.preview || !optionsMatch(ws.preview.options, ws.options)) return false;
   return studio !== "video" || ws.preview.frameIndex === ws.frameIndex;
@@ -57,7 +56,7 @@ export function previewMatches(studio: Studio, ws: Workspace): boolean {
 export const previewCurrent = (studio: Studio, ws: Workspace): ws is Workspace & { preview: Preview } =>
   ws.preview !== null &&
   !ws.previewOutdated &&
-  sameJson(ws.preview.options, ws.options) &&
+  sameOptions(ws.preview.options, ws.options) &&
   (studio !== "video" || ws.preview.frameIndex === ws.frameIndex);
 
 /** What pressing a feature key chooses. */
