@@ -331,7 +331,7 @@ def main():
         media_checks(driver.run("return window.__corvelShell.assetUrl(arguments[0])", clip), clip, home)
 
         studio_scenarios(driver, home, options.out, options.close_tool)
-        shell_checks(driver, home, options.out, options.close_tool, console_path, log_file)
+        shell_checks(driver, home, options.out, options.program, options.close_tool, console_path, log_file)
 
         # A second launch raises the first window, exits, and leaves the first one's files alone.
         with open(f"{temp}/marker.txt", "w") as out:
@@ -476,13 +476,13 @@ def studio_scenarios(driver, home, out, close_tool):
 
 # ----- the window's own faults: answers, embedded files, dialogs, the opener, the web process -----
 
-def shell_checks(driver, home, out, close_tool, console_path, log_file):
+def shell_checks(driver, home, out, program, close_tool, console_path, log_file):
     """Each check stands alone and leaves the window as it found it (a studio shown, no dialog open).
     The end of the web view's process (`check_web_process_end`) ends the WebDriver session with it, so
     it runs last, just before the window is closed."""
     check_reply_key_order(driver, home)
     check_preview_matches_settings(driver, home)
-    check_embedded_files(driver)
+    check_embedded_files(driver, program)
     check_folder_dialog(driver, out, close_tool, console_path)
     check_opener_failure_is_logged(driver, log_file)
 
@@ -520,20 +520,16 @@ def check_preview_matches_settings(driver, home):
           driver.run("return document.body.innerText.slice(0, 2000)"))
 
 
-def check_embedded_files(driver):
-    """The program serves the interface's own files and carries nothing else."""
-    load = """
-const [path, done] = arguments;
-const kind = path.endsWith(".svg") ? "img" : path.endsWith(".mp4") ? "video" : "audio";
-const element = document.createElement(kind);
-element[kind === "img" ? "onload" : "onloadedmetadata"] = () => done("served");
-element.onerror = () => done("refused");
-element.src = path;
-"""
-    check("the program serves its interface files", driver.run_async(load, "/corvel-favicon.svg") == "served")
+def check_embedded_files(driver, program):
+    """The program serves the interface's own files and carries nothing else (its table of embedded
+    files names each one)."""
+    shown = driver.run_async(LOAD_IMAGE.replace("window.__corvelShell.assetUrl(path)", "path"), "/corvel-favicon.svg")
+    check("the program serves its interface files", bool(shown) and shown.get("loaded") is True, shown)
+    with open(program, "rb") as binary:
+        carried = binary.read()
+    check("the program carries its interface", b"/index.html" in carried)
     for path in ("/mock/sample.wav", "/mock/playback-clip.mp4"):
-        answer = driver.run_async(load, path)
-        check(f"the program carries no preview sample {path}", answer == "refused", answer)
+        check(f"the program carries no preview sample {path}", path.encode() not in carried)
 
 
 def x_windows():
