@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -151,6 +152,13 @@ image.src = window.__corvelShell.assetUrl(path);
 DROP = """
 window.__corvelShellDeliver("files-dropped", JSON.stringify({ paths: [arguments[0]], notice: null }));
 return null;
+"""
+
+CLICK_BUTTON = """
+const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0]
+                                                               && !b.disabled);
+if (button) button.click();
+return Boolean(button);
 """
 
 OPEN_STUDIO = """
@@ -323,6 +331,7 @@ def main():
         media_checks(driver.run("return window.__corvelShell.assetUrl(arguments[0])", clip), clip, home)
 
         studio_scenarios(driver, home, options.out, options.close_tool)
+        shell_checks(driver, home, options.out, options.program, options.close_tool, console_path, log_file)
 
         # A second launch raises the first window, exits, and leaves the first one's files alone.
         with open(f"{temp}/marker.txt", "w") as out:
@@ -347,6 +356,7 @@ def main():
 
         # Closing the window with no job running ends the program and empties the temp folder.
         driver.screenshot(os.path.join(options.out, "window-before-close.png"))
+        check_web_process_end(options.program, log_file)
         sent = subprocess.run([options.close_tool, TITLE], env=env).returncode
         check("the window accepts a close request", sent == 0, sent)
         check("closing with no job running ends the program",
@@ -462,6 +472,160 @@ def studio_scenarios(driver, home, out, close_tool):
           wait_until(lambda: (workspace(driver, "video")["file"] or {}).get("path") == clip, 20))
     driver.wait_for("return document.body.innerText.includes('clip.mp4')", 5)
     driver.screenshot(os.path.join(out, "studio-video.png"))
+
+
+# ----- the window's own faults: answers, embedded files, dialogs, the opener, the web process -----
+
+def shell_checks(driver, home, out, program, close_tool, console_path, log_file):
+    """Each check stands alone and leaves the window as it found it (a studio shown, no dialog open).
+    The end of the web view's process (`check_web_process_end`) ends the WebDriver session with it, so
+    it runs last, just before the window is closed."""
+    check_reply_key_order(driver, home)
+    check_preview_matches_settings(driver, home)
+    check_embedded_files(driver, program)
+    check_folder_dialog(driver, out, close_tool, console_path)
+    check_opener_failure_is_logged(driver, log_file)
+
+
+def check_reply_key_order(driver, home):
+    """An answer's records keep the key order the program wrote, as its events do (the page compares
+    records as JSON: a preview's options against the workspace's)."""
+    same_record = """
+const [done] = arguments;
+let event = null;
+const stop = window.__corvelShell.listen("workspace-changed", (payload) => { event = JSON.stringify(payload); });
+window.__corvelShell.invoke("set_feature", { request: { module: "image", options: { feature: "denoise",
+                                                                                      strength: "medium" } } })
+  .then((value) => setTimeout(() => { stop(); done({ answer: JSON.stringify(value), event }); }, 500),
+        (error) => { stop(); done({ error }); });
+"""
+    seen = driver.run_async(same_record)
+    check("an answer's keys arrive in the order the program wrote them", seen.get("event") is not None
+          and seen.get("answer") == seen.get("event"), seen)
+    invoke(driver, "set_feature", {"module": "image", "options": {"feature": "upscale", "scale": 2}})
+
+
+def check_preview_matches_settings(driver, home):
+    """After a preview the settings panel says it matches and Export is the highlighted key."""
+    picture = f"{home}/Media/matching.png"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=1", "-frames:v", "1", picture)
+    driver.run(OPEN_STUDIO, "Image Studio")
+    driver.run(DROP, picture)
+    # An earlier file's unsaved preview makes the studio ask first.
+    driver.run(CLICK_BUTTON, "Replace")
+    opened = wait_until(lambda: (workspace(driver, "image")["file"] or {}).get("path") == picture, 20)
+    clicked = opened and driver.wait_for(CLICK_BUTTON.replace("arguments[0]", "'Generate Preview'"), 10)
+    matches = driver.wait_for("return document.body.innerText.includes('Matches settings')", 30)
+    check("a finished preview shows as matching its settings", bool(clicked) and bool(matches),
+          driver.run("return document.body.innerText.slice(0, 2000)"))
+
+
+def check_embedded_files(driver, program):
+    """The program serves the interface's own files and carries nothing else (its table of embedded
+    files names each one)."""
+    shown = driver.run_async(LOAD_IMAGE.replace("window.__corvelShell.assetUrl(path)", "path"), "/corvel-favicon.svg")
+    check("the program serves its interface files", bool(shown) and shown.get("loaded") is True, shown)
+    with open(program, "rb") as binary:
+        carried = binary.read()
+    check("the program carries its interface", b"/index.html" in carried)
+    for path in ("/mock/sample.wav", "/mock/playback-clip.mp4"):
+        check(f"the program carries no preview sample {path}", path.encode() not in carried)
+
+
+def x_windows():
+    """(title, width, height) of every window the display knows."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return [(m.group(1), int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r'0x[0-9a-f]+ "([^"]*)":.*?(\d+)x(\d+)[+-]', tree)]
+
+
+def check_folder_dialog(driver, out, close_tool, console_path):
+    """The export folder dialog fits the screen, names what it chooses and closes cleanly."""
+    root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+    screen = (int(re.search(r"Width: (\d+)", root).group(1)), int(re.search(r"Height: (\d+)", root).group(1)))
+    before = set(x_windows())
+    console_before = _read(console_path)
+    driver.run("document.querySelector('button[aria-label=\"Settings\"]').click(); return null;")
+    driver.wait_for(CLICK_BUTTON.replace("arguments[0]", "'General'"), 10)
+    driver.wait_for("return document.body.innerText.includes('Export folder')", 10)
+    driver.run(CLICK_BUTTON, "Change…")
+    title = "Choose an export folder"
+    found = []
+    wait_until(lambda: found.extend(w for w in x_windows() if w not in before and w[0] not in ("", TITLE))
+               or bool(found), 15)
+    dialog = next((w for w in found if w[0] == title), found[0] if found else None)
+    driver.screenshot(os.path.join(out, "folder-dialog.png"))
+    check("the folder dialog is titled after what it chooses", dialog is not None and dialog[0] == title, found)
+    check("the folder dialog fits the screen", dialog is not None and dialog[1] <= screen[0]
+          and dialog[2] <= screen[1], (dialog, screen))
+    if dialog is not None:
+        subprocess.run([close_tool, dialog[0]])
+    closed = wait_until(lambda: not any(w[0] == (dialog or [title])[0] for w in x_windows()
+                                        if w not in before), 10)
+    time.sleep(1)
+    warnings = [line for line in _read(console_path)[len(console_before):].splitlines() if "CRITICAL" in line]
+    check("closing the folder dialog leaves no warning", closed and not warnings, warnings)
+    driver.run(OPEN_STUDIO, "Image Studio")
+
+
+def check_opener_failure_is_logged(driver, log_file):
+    """Where no file manager answers, "Open logs folder" fails, and the log says which error id and why."""
+    handlers = subprocess.run(["gio", "mime", "inode/directory"], capture_output=True, text=True).stdout
+    logged_before = _read(log_file)
+    driver.run("document.querySelector('button[aria-label=\"Settings\"]').click(); return null;")
+    driver.wait_for(CLICK_BUTTON.replace("arguments[0]", "'About & support'"), 10)
+    driver.wait_for("return document.body.innerText.includes('Open logs folder')", 10)
+    driver.run(CLICK_BUTTON, "Open logs folder")
+    if "No default applications" in handlers:
+        pattern = (r'command failed command="open_logs_folder" id="[0-9a-f-]{36}" '
+                   r'detail="could not open logs folder"')
+        logged = wait_until(lambda: re.search(pattern, _read(log_file)[len(logged_before):]), 15)
+        check("a failed opener is logged with the error's id and detail", logged,
+              _read(log_file)[len(logged_before):][-800:])
+        reasons = _read(log_file)[len(logged_before):]
+        check("the log names each way the desktop was asked", "file manager ShowFolders" in reasons
+              and "default application" in reasons, reasons[-800:])
+    driver.run(OPEN_STUDIO, "Image Studio")
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/comm") as comm:
+                    name = comm.read().strip()
+                children.setdefault(int(fields[1]), []).append((int(entry), name))
+            except (OSError, IndexError):
+                pass
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def check_web_process_end(program, log_file):
+    """The web view's process dies (as in a renderer crash): the program logs it and loads the page
+    again, which talks to the program once more. WebDriver's session ends with that process, so only
+    the log tells."""
+    pids = program_pids(program)
+    web = [pid for main in pids for pid, name in descendants(main) if name.startswith("WebKitWebProces")]
+    check("the program's web view runs in a process of its own", bool(web), pids)
+    if not web:
+        return
+    logged_before = _read(log_file)
+    for pid in web:
+        os.kill(pid, signal.SIGKILL)
+    news = lambda: _read(log_file)[len(logged_before):]
+    check("the end of the web view's process is logged",
+          wait_until(lambda: "web view process ended" in news(), 15), news()[-400:])
+    check("the interface comes back after its process ended",
+          wait_until(lambda: "interface back after a reload" in news(), 30), news()[-400:])
+    check("the program keeps running after its web view's process ended", bool(program_pids(program)))
 
 
 def _duration(path):

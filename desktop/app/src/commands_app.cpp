@@ -4,6 +4,7 @@
 #include "corvel/app/command_support.h"
 #include "corvel/app/job_events.h"
 #include "corvel/app/mapping.h"
+#include "corvel/logging.h"
 
 namespace corvel::commands {
 namespace {
@@ -36,8 +37,13 @@ Result<contract::DownloadStartResult> start_download(ShellState& state, AppHandl
   return contract::DownloadStartResult{contract::JobStartResult::started(std::move(*outcome->first))};
 }
 
+// The system's own reason stays in the log; the user gets the internal error, whose id leads there.
 Result<Null> opened(std::expected<void, std::string> done, std::string_view failure) {
-  if (!done) return fail(AppError::internal(std::string(failure)));
+  if (!done) {
+    logging::log(logging::Level::Warn, logging::kStudio, "the desktop did not open it",
+                 {logging::text("failure", failure), logging::text("reason", done.error())});
+    return fail(AppError::internal(std::string(failure)));
+  }
   return nullptr;
 }
 

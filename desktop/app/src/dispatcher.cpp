@@ -74,6 +74,35 @@ class BlockingPool {
 
 Json error_value(AppError error) { return std::move(error).into_command_error(); }
 
+namespace {
+
+// The id in an internal error's message ("... (code E_INTERNAL-<id>) ..."), or empty.
+std::string_view internal_error_id(std::string_view message) {
+  constexpr std::string_view kMark = "E_INTERNAL-";
+  const auto at = message.find(kMark);
+  if (at == std::string_view::npos) return {};
+  const auto id = message.substr(at + kMark.size(), 36);
+  return is_uuid(id) ? id : std::string_view{};
+}
+
+std::string_view text_of(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                     : std::string_view{};
+}
+
+// The user reads only "E_INTERNAL-<id>"; the log is where that id leads to what went wrong. Written
+// once per failed call, whichever command and thread answered it.
+void log_internal_error(std::string_view command, const Json& error) {
+  if (!error.is_object() || text_of(error, "code") != "E_INTERNAL") return;
+  logging::log(
+      logging::Level::Error, logging::kStudio, "command failed",
+      {logging::text("command", command), logging::text("id", internal_error_id(text_of(error, "message"))),
+       logging::text("detail", text_of(error, "detail"))});
+}
+
+}  // namespace
+
 namespace detail {
 Outcome state_missing() { return std::unexpected(error_value(AppError::internal("app state not ready"))); }
 }  // namespace detail
@@ -98,8 +127,9 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, CallId call) 
   }
   if (command == nullptr) return false;
 
-  auto answer = [app = app_, call](Outcome outcome) {
+  auto answer = [app = app_, call, name = std::string(command->name)](Outcome outcome) {
     const bool ok = outcome.has_value();
+    if (!ok) log_internal_error(name, outcome.error());
     app->reply(CommandReply{call, ok, ok ? std::move(*outcome) : std::move(outcome.error())});
   };
 

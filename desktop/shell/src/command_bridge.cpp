@@ -29,6 +29,9 @@ class CommandBridge final : public Backend {
     if (const auto state = app_->state()) state->log_guard.lock()->reset();
   }
 
+  // The quit command's answer belongs to no page call (call 0 is never one) and is dropped.
+  void quit_confirmed() override { dispatcher_.dispatch("quit_app", app::Json::object(), 0); }
+
   // Main loop: sends everything queued so far, oldest first.
   void drain() {
     for (auto& message : app_->queue().drain()) {

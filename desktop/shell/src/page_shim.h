@@ -20,7 +20,9 @@ inline constexpr const char* kPageShim = R"js((() => {
     inShell: true,
     invoke(command, args) {
       const message = { command: String(command), args: JSON.stringify(args === undefined ? {} : args) };
-      return channel.postMessage(message).then((answer) => {
+      // The answer arrives as JSON text, so its records keep the key order the program wrote.
+      return channel.postMessage(message).then((text) => {
+        const answer = JSON.parse(text);
         if (answer.ok) return answer.value;
         throw answer.error;
       });

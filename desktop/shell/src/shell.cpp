@@ -23,6 +23,7 @@
 #include "corvel/logging.h"
 #include "corvel/platform/unique_fd.h"
 #include "corvel/platform/user_dirs.h"
+#include "corvel/shell/desktop_rules.h"
 #include "corvel/shell/web_assets.h"
 #include "media_server.h"
 #include "page_shim.h"
@@ -137,9 +138,10 @@ class ShellImpl final : public Shell {
     if (found == calls_.end()) return;
     const std::string envelope = std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
                                  (json.empty() ? "null" : json) + "}";
-    JSCValue* value = jsc_value_new_from_json(found->second->context, envelope.c_str());
-    if (value == nullptr)
-      value = jsc_value_new_from_json(found->second->context, R"({"ok":false,"error":null})");
+    // Handed over as JSON text and parsed by the page, as events are: a value built here would be
+    // copied into the web process property by property, and the records' key order (which the page
+    // compares, e.g. a preview's options against the workspace's) would not survive the copy.
+    JSCValue* value = jsc_value_new_string(found->second->context, envelope.c_str());
     webkit_script_message_reply_return_value(found->second->reply, value);
     g_object_unref(value);
     calls_.erase(found);
@@ -154,6 +156,24 @@ class ShellImpl final : public Shell {
   std::shared_ptr<app::SystemServices> system_services() override { return services_; }
 
   GtkWindow* window() const { return GTK_WINDOW(window_); }
+
+  // Holds a dialog to the usable area of the screen the window is on, whatever size it asks for (a
+  // file dialog sizes itself from its font and remembered settings, not from the screen).
+  void fit_to_screen(GtkWindow* dialog) const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* shown = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = shown != nullptr ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const Size limit = dialog_size_on_screen({area.width, area.height}, {area.width, area.height});
+    GdkGeometry hints{};
+    hints.max_width = limit.width;
+    hints.max_height = limit.height;
+    gtk_window_set_geometry_hints(dialog, nullptr, &hints, GDK_HINT_MAX_SIZE);
+  }
 
   int run() {
     g_set_prgname("corvel-studio");
@@ -313,6 +333,7 @@ class ShellImpl final : public Shell {
     g_signal_connect(view_, "create", G_CALLBACK(&ShellImpl::on_create), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&ShellImpl::on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&ShellImpl::on_drag_data), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&ShellImpl::on_web_process_ended), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     if (assets_.empty() && options_.config.start_url.starts_with(kAppOrigin))
@@ -365,6 +386,11 @@ class ShellImpl final : public Shell {
     };
     const auto name = text_property("command");
     auto args = text_property("args");
+    if (self->reloading_) {
+      // The reloaded page runs and talks to the program again.
+      self->reloading_ = false;
+      logging::info("interface back after a reload");
+    }
     const CallId call = self->next_call_++;
     self->calls_.emplace(call, std::make_unique<PendingCall>(reply, jsc_value_get_context(message)));
     if (!name || !args) {
@@ -503,6 +529,61 @@ class ShellImpl final : public Shell {
     if (!paths.empty() && self->backend_) self->backend_->files_dropped(std::move(paths));
   }
 
+  // ----- the web view's process -----
+
+  // The page lives in a process of its own; when it ends (a crash in the renderer, the system's memory
+  // limit) the window would keep its last frame and answer nothing. The engine and its state live in
+  // this process, so the interface is loaded again and reads it back; a second end soon after a reload
+  // is not retried blindly: the user is told and chooses.
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<ShellImpl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended by the program";
+    // The page's unanswered calls went with it.
+    self->calls_.clear();
+    const auto action = self->web_process_.ended(WebProcessWatch::Clock::now());
+    logging::error("web view process ended",
+                   {logging::text("reason", why),
+                    logging::text("next", action == WebProcessAction::Reload ? "reload" : "ask the user")});
+    if (action == WebProcessAction::Reload) return self->reload_interface();
+    self->ask_after_web_process_ended();
+  }
+
+  void reload_interface() {
+    reloading_ = true;
+    logging::info("interface reloading");
+    webkit_web_view_load_uri(view_, options_.config.start_url.c_str());
+  }
+
+  void ask_after_web_process_ended() {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                               "%s", "Corvel Studio's window stopped working again.");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog), "%s",
+        "Your files were not changed. Quit Corvel Studio and open it again, or try to show the window "
+        "once more. Details are in the log file.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Try again", GTK_RESPONSE_REJECT, "_Quit",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Corvel Studio stopped working");
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                       auto* shell = static_cast<ShellImpl*>(data);
+                       gtk_widget_destroy(GTK_WIDGET(self));
+                       if (response == GTK_RESPONSE_REJECT) {
+                         shell->web_process_.reloaded(WebProcessWatch::Clock::now());
+                         return shell->reload_interface();
+                       }
+                       // The user chose to leave: a running job is cancelled as a confirmed quit would.
+                       logging::info("quit after the window stopped working");
+                       if (shell->backend_) return shell->backend_->quit_confirmed();
+                       shell->exit_now_if_allowed(0);
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+  }
+
   // ----- test builds: WebDriver -----
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -546,6 +627,8 @@ class ShellImpl final : public Shell {
   CallId next_call_ = 1;
   UniqueFd instance_lock_;
   bool drop_pending_ = false;
+  WebProcessWatch web_process_;
+  bool reloading_ = false;
 
   std::mutex mutex_;
   std::deque<std::move_only_function<void()>> queue_;
@@ -557,9 +640,17 @@ DesktopServices::Picked DesktopServices::pick(GtkFileChooserAction action, std::
   ShellImpl& shell = shell_;
   return on_main_thread<Picked>(shell, [&shell, action, filter_name = std::move(filter_name),
                                         extensions = std::move(extensions)](auto done) mutable {
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(action == GTK_FILE_CHOOSER_ACTION_OPEN ? "Open File" : "Choose Folder",
-                                    shell.window(), action, nullptr, nullptr);
+    const bool file = action == GTK_FILE_CHOOSER_ACTION_OPEN;
+    const std::string title = file ? file_dialog_title(filter_name) : std::string(kFolderDialogTitle);
+    // A plain dialog rather than the native one: its size can be held to the window's screen.
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.c_str(), shell.window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                    file ? "_Open" : "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    shell.fit_to_screen(GTK_WINDOW(dialog));
     if (!extensions.empty()) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, filter_name.c_str());
@@ -573,59 +664,73 @@ DesktopServices::Picked DesktopServices::pick(GtkFileChooserAction action, std::
       }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
-    // Shown without a nested main loop: answers and events keep flowing while the dialog is open.
+    // Shown without a nested main loop: answers and events keep flowing while the dialog is open. Any
+    // way of closing it (a key, the close button, the window manager) ends in one "response".
     using Done = decltype(done);
     auto* pending = new Done(std::move(done));
-    g_signal_connect(dialog, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
                        std::unique_ptr<Done> finish(static_cast<Done*>(data));
                        Picked picked = std::optional<std::filesystem::path>{};
                        if (response == GTK_RESPONSE_ACCEPT) {
-                         GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
-                         gchar* path = file != nullptr ? g_file_get_path(file) : nullptr;
+                         GFile* chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(self));
+                         gchar* path = chosen != nullptr ? g_file_get_path(chosen) : nullptr;
                          if (path != nullptr) {
                            picked = std::optional<std::filesystem::path>(path);
                          } else {
                            picked = std::unexpected(std::string("not a local path"));
                          }
                          g_free(path);
-                         if (file != nullptr) g_object_unref(file);
+                         if (chosen != nullptr) g_object_unref(chosen);
                        }
-                       g_object_unref(native);
+                       gtk_widget_destroy(GTK_WIDGET(self));
                        (*finish)(std::move(picked));
                      }),
                      pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    gtk_widget_show(dialog);
+  });
+}
+
+// Asks the desktop each of its usual ways in turn (see `open_steps`); the error names every way that
+// failed and why, for the log.
+std::expected<void, std::string> open_on_desktop(const std::vector<OpenStep>& steps) {
+  return open_in_order(steps, [](const OpenStep& step) -> std::expected<void, std::string> {
+    if (step.way == OpenWay::DefaultHandler) return launch_uri(step.uri);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      std::string message = error != nullptr ? error->message : "no session bus";
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(message);
+    }
+    const gchar* items[] = {step.uri.c_str(), nullptr};
+    const char* method = step.way == OpenWay::FileManagerShowItems ? "ShowItems" : "ShowFolders";
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        method, g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (result == nullptr) {
+      std::string message = error != nullptr ? error->message : "no answer";
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(message);
+    }
+    g_variant_unref(result);
+    return {};
   });
 }
 
 std::expected<void, std::string> DesktopServices::open_path(const std::filesystem::path& path) {
-  const std::string uri = uri_of(path);
-  return on_main_thread<std::expected<void, std::string>>(shell_,
-                                                          [uri](auto done) { done(launch_uri(uri)); });
+  std::error_code error;
+  const bool folder = std::filesystem::is_directory(path, error);
+  auto steps = open_steps(folder ? OpenTarget::Folder : OpenTarget::File, uri_of(path), {});
+  return on_main_thread<std::expected<void, std::string>>(
+      shell_, [steps = std::move(steps)](auto done) { done(open_on_desktop(steps)); });
 }
 
 // The file manager's "show items" call selects the file in its folder; without one the folder opens.
 std::expected<void, std::string> DesktopServices::reveal_path(const std::filesystem::path& path) {
-  const std::string uri = uri_of(path);
-  const std::string folder = uri_of(path.parent_path());
-  return on_main_thread<std::expected<void, std::string>>(shell_, [uri, folder](auto done) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool shown = false;
-    if (bus != nullptr && !uri.empty()) {
-      const gchar* items[] = {uri.c_str(), nullptr};
-      GVariant* result = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (result != nullptr) {
-        shown = true;
-        g_variant_unref(result);
-      }
-    }
-    if (bus != nullptr) g_object_unref(bus);
-    done(shown ? std::expected<void, std::string>{} : launch_uri(folder));
-  });
+  auto steps = open_steps(OpenTarget::Reveal, uri_of(path), uri_of(path.parent_path()));
+  return on_main_thread<std::expected<void, std::string>>(
+      shell_, [steps = std::move(steps)](auto done) { done(open_on_desktop(steps)); });
 }
 
 std::expected<void, std::string> DesktopServices::open_url(std::string_view url) {

@@ -1,5 +1,6 @@
 // Build step: compresses every file of the interface's build output with brotli into one blob and
-// writes the table the program serves the interface from. Usage: embed_web_assets <dist> <out folder>
+// writes the table the program serves the interface from (the preview mode's sample media left out).
+// Usage: embed_web_assets <dist> <out folder>
 // A missing build output gives an empty table (the program then says the interface was not built).
 #include <brotli/encode.h>
 
@@ -40,6 +41,10 @@ std::string c_string(const std::string& text) {
   return out + "\"";
 }
 
+// The build output also holds the browser preview mode's sample media ("mock/"), which only the
+// preview's own server hands out; the program never shows them, so it does not carry them.
+bool served_by_program(const fs::path& relative) { return relative.empty() || *relative.begin() != "mock"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +59,8 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   if (fs::is_directory(dist))
     for (const auto& entry : fs::recursive_directory_iterator(dist))
-      if (entry.is_regular_file()) files.push_back(entry.path());
+      if (entry.is_regular_file() && served_by_program(fs::relative(entry.path(), dist)))
+        files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   if (files.empty()) std::fprintf(stderr, "embed_web_assets: no interface build in %s\n", dist.c_str());
 

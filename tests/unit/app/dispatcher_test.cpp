@@ -12,6 +12,7 @@
 
 #include "corvel/app/commands.h"
 #include "support/app_support.h"
+#include "support/log_lines.h"
 
 namespace corvel::app {
 namespace {
@@ -132,6 +133,44 @@ TEST(CommandEnvelope, AnswersAndErrorRecords) {
   for (const auto& [k, v] : denied.value.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"code", "message", "action"}));
   EXPECT_EQ(denied.value["code"], "E_WRITE_DENIED");
+}
+
+// The user reads only "E_INTERNAL-<id>": the log must lead from that id to the detail, for main-thread
+// and background commands alike, once per call; other errors are the user's to act on and stay out.
+TEST(CommandEnvelope, InternalErrorsAreLoggedWithTheirIdAndDetail) {
+  Fixture f;
+  test::LogLines log;
+  Dispatcher dispatcher(f.app, test_table([](ShellState&) -> Result<Null> {
+                          return fail(AppError::internal("could not open logs folder"));
+                        }),
+                        1);
+  ASSERT_TRUE(dispatcher.dispatch(
+      "export_file",
+      Json::parse(R"({"request":{"module":"image","format":"png","quality":256,"name":"a","folder":"/o",)"
+                  R"("whiteBackground":false}})"),
+      1));
+  ASSERT_TRUE(dispatcher.dispatch("request_import", Json::object(), 2));
+  ASSERT_TRUE(dispatcher.dispatch("open_logs_folder", Json::object(), 3));
+  struct Case {
+    CallId call;
+    std::string_view command;
+    std::string_view detail;
+  };
+  for (const Case c : {Case{1, "export_file", "invalid image quality"},
+                       Case{2, "request_import", "could not open logs folder"}}) {
+    const CommandReply reply = f.wait(c.call);
+    const std::string message = reply.value["message"];
+    const std::string id = message.substr(message.find("E_INTERNAL-") + 11, 36);
+    ASSERT_TRUE(is_uuid(id)) << message;
+    const auto lines = log.containing(id);
+    ASSERT_EQ(lines.size(), 1u) << c.command;
+    EXPECT_NE(lines[0].find(R"(command failed command=")" + std::string(c.command) + R"(" id=")" + id +
+                            R"(" detail=")" + std::string(c.detail) + "\""),
+              std::string::npos)
+        << lines[0];
+  }
+  EXPECT_EQ(f.wait(3).value["code"], "E_WRITE_DENIED");
+  EXPECT_EQ(log.containing("command failed").size(), 2u);
 }
 
 TEST(CommandEnvelope, NamesOutsideTheTableAreNotHandled) {
