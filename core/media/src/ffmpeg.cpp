@@ -306,11 +306,12 @@ pid_t Process::pid() const { return state_->child.pid(); }
 
 // ---- Short runs -------------------------------------------------------------------------------------
 
-JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
-                                                    const std::filesystem::path& input,
-                                                    const std::filesystem::path& output,
-                                                    const CancelFlag& cancel,
-                                                    std::chrono::milliseconds limit) {
+namespace {
+
+// `capture_cancellable`, handing the scrubbed error output of a failed run to `failure_text`.
+JobResult<std::vector<uint8_t>> run_capture(const Command& command, const std::filesystem::path& input,
+                                            const std::filesystem::path& output, const CancelFlag& cancel,
+                                            std::chrono::milliseconds limit, std::string& failure_text) {
   if (is_set(cancel)) return job_cancelled();
   auto process = Process::spawn(command, cancel);
   if (!process) return job_failed(std::move(process.error()));
@@ -352,9 +353,47 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
     if (!read_ok) return job_failed(encode_failed());
     return bytes;
   }
-  // The tool's own words reach only the log, never the user.
-  (void)process->failure_log(input, output);
+  // The tool's own words reach only the log (and the caller's reading of them), never the user.
+  failure_text = process->failure_log(input, output);
   return job_failed(encode_failed());
+}
+
+// ffmpeg's words when the demuxer a file's content asks for is left out by "-format_whitelist":
+// "[matroska,webm @ 0x...] Format not on whitelist 'mov,mp4'". Nothing of the file is opened past
+// that demuxer's refusal.
+constexpr std::string_view kFormatRefusal = "] Format not on whitelist '";
+
+}  // namespace
+
+JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
+                                                    const std::filesystem::path& input,
+                                                    const std::filesystem::path& output,
+                                                    const CancelFlag& cancel,
+                                                    std::chrono::milliseconds limit) {
+  std::string ignored;
+  return run_capture(command, input, output, cancel, limit, ignored);
+}
+
+bool format_refused(std::string_view error_output) {
+  while (!error_output.empty()) {
+    const auto lf = error_output.find('\n');
+    const auto line = error_output.substr(0, lf);
+    const auto at = line.find(kFormatRefusal);
+    if (line.starts_with('[') && at != std::string_view::npos && line.ends_with('\'')) return true;
+    error_output = lf == std::string_view::npos ? std::string_view{} : error_output.substr(lf + 1);
+  }
+  return false;
+}
+
+std::expected<std::vector<uint8_t>, ProbeFailure> capture_probe(const Command& command,
+                                                                const std::filesystem::path& input,
+                                                                std::chrono::milliseconds limit) {
+  std::string failure_text;
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  auto result = run_capture(command, input, {}, never, limit, failure_text);
+  if (result) return std::move(*result);
+  return std::unexpected(format_refused(failure_text) ? ProbeFailure::FormatRefused
+                                                      : ProbeFailure::Unreadable);
 }
 
 Result<std::vector<uint8_t>> capture(const Command& command, const std::filesystem::path& input,

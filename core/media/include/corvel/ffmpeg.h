@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -157,6 +158,23 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
 Result<std::vector<uint8_t>> capture(const Command& command, const std::filesystem::path& input,
                                      const std::filesystem::path& output,
                                      std::chrono::milliseconds limit = kCaptureLimit);
+
+// Why a probe of a user's file gave no report.
+enum class ProbeFailure {
+  Unreadable,     // the tool could not read the file (damaged, cut, not media at all) or did not run
+  FormatRefused,  // the file's content is a container its "-format_whitelist" leaves out
+};
+
+// True when a tool's (scrubbed) error output holds the refusal of the "-format_whitelist" given
+// with `Command::input`: the file is a container the list leaves out, and nothing it names was opened.
+bool format_refused(std::string_view error_output);
+
+// `capture` of ffprobe's report on a user's file (`input`, whose mentions are scrubbed from the log):
+// the report, or whether the format whitelist refused the file's container or the run failed
+// otherwise.
+std::expected<std::vector<uint8_t>, ProbeFailure> capture_probe(
+    const Command& command, const std::filesystem::path& input,
+    std::chrono::milliseconds limit = kCaptureLimit);
 
 // Flushes a finished output file to stable storage. Failure: E_ENCODE_FAILED, no detail.
 Result<void> sync_output(const std::filesystem::path& path);
