@@ -109,6 +109,40 @@ std::vector<fs::path> temp_folders(TestEngine& e, std::string_view prefix) {
   return found;
 }
 
+// A cut file's header still promises its whole length; the studio goes by the sound the file holds.
+TEST(AudioRoad, CutRecordingsTakeTheirLengthFromTheirSound) {
+  auto e = make_engine();
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=2";
+  test::make_media({"-f", "lavfi", "-i", tone, "-c:a", "flac"}, e->root / "whole.flac");
+  test::make_media({"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame"}, e->root / "whole.mp3");
+  const std::string flac = test::read_file(e->root / "whole.flac");
+  const std::string mp3 = test::read_file(e->root / "whole.mp3");
+  test::write_file(e->root / "third.flac", std::string_view(flac).substr(0, flac.size() / 3));
+  test::write_file(e->root / "cut.mp3", std::string_view(mp3).substr(0, 1200));
+
+  for (const char* name : {"third.flac", "cut.mp3"}) {
+    auto header = e->core->audio_tools.probe(e->root / name);
+    ASSERT_TRUE(header) << name << ": " << header.error();
+    EXPECT_GT(header->duration, 1.9) << name;  // what the header says
+    auto opened = e->core->import_audio(e->root / name);
+    ASSERT_TRUE(opened) << name << ": " << opened.error();
+    const double sound = static_cast<double>(opened->pcm.frames) / 44100.0;
+    EXPECT_GT(sound, 0.0) << name;
+    EXPECT_LT(sound, 1.0) << name;
+    EXPECT_DOUBLE_EQ(opened->info.duration, sound) << name;
+    EXPECT_EQ(opened->info.duration_ms, std::llround(sound * 1000.0)) << name;
+    const std::string id = opened->id;
+    e->core->replace_audio(std::move(*opened), options::Trim{TrimMinPause::One, SilenceLevel::Medium});
+    auto defaults = e->core->audio_export_defaults(Settings{}, std::nullopt);
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_EQ(defaults->duration_ms, std::llround(sound * 1000.0)) << name;
+    // The waveform of the header's whole length spreads the sound over every bucket, up to the last.
+    auto peaks = e->core->audio_peaks(id, "source", 64, 0.0, header->duration);
+    ASSERT_TRUE(peaks) << peaks.error();
+    EXPECT_GT(peaks->back(), 0.1f) << name;
+  }
+}
+
 TEST(AudioRoad, TrimCutsOnlyPausesNotKeptRecordsAndRetries) {
   auto e = make_engine();
   const options::Trim trim{TrimMinPause::One, SilenceLevel::Medium};

@@ -503,10 +503,15 @@ Result<std::shared_ptr<const PeakPyramid>> PeaksCache::load(const std::filesyste
 
 Result<std::vector<float>> peaks_for_range(const std::filesystem::path& peaks_path, uint32_t buckets,
                                            uint32_t sample_rate, double start, double end, double duration) {
+  if (buckets > kMaxPeakBuckets) return fail(AppError::internal("buckets"));
   static PeaksCache cache(kCacheCapacity);
   auto pyramid = cache.load(peaks_path);
   if (!pyramid) return fail(pyramid.error());
-  return peaks_for_range(**pyramid, buckets, sample_rate, start, end, duration);
+  try {
+    return peaks_for_range(**pyramid, buckets, sample_rate, start, end, duration);
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::internal("peaks"));
+  }
 }
 
 std::vector<uint8_t> draw_waveform(std::span<const float> mono) {

@@ -17,12 +17,6 @@ constexpr int kMaxDepth = 64;
 
 AppError corrupt() { return AppError::make(ErrorCode::CorruptFile); }
 
-AppError not_a_recording() {
-  AppError e = AppError::make(ErrorCode::UnsupportedFormat);
-  e.message = "This file type isn't supported. Use WAV, MP3, M4A or FLAC.";
-  return e;
-}
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
@@ -86,6 +80,12 @@ std::optional<Json> parse_report(std::string_view bytes) {
 
 }  // namespace
 
+AppError unsupported_recording() {
+  AppError e = AppError::make(ErrorCode::UnsupportedFormat);
+  e.message = "This file type isn't supported. Use WAV, MP3, M4A or FLAC.";
+  return e;
+}
+
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output) {
   const auto root = parse_report(ffprobe_output);
   if (!root) return fail(corrupt());
@@ -97,7 +97,7 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   const auto first_audio = std::find_if(streams->begin(), streams->end(), [](const Json& s) {
     return string_member(s, "codec_type") == "audio";
   });
-  if (first_audio == streams->end()) return fail(not_a_recording());
+  if (first_audio == streams->end()) return fail(unsupported_recording());
   const Json& a = *first_audio;
   static const Json kNoFormat = Json::object();
   const Json* format_ptr = member(*root, "format");
@@ -105,7 +105,7 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
 
   AudioInfo info;
   const auto container = container_of(string_member(format, "format_name"), lower_extension(canonical_path));
-  if (!container) return fail(not_a_recording());
+  if (!container) return fail(unsupported_recording());
   info.container = *container;
 
   const auto rate = number_member(a, "sample_rate");
@@ -168,6 +168,13 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   info.name = text::utf8_lossy(canonical_path.filename().native());
   struct stat st {};
   info.size = ::stat(canonical_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.duration_ms = saturating_u32(std::round(info.duration * 1000.0));
+  return info;
+}
+
+AudioInfo with_decoded_length(AudioInfo info, uint64_t frames) {
+  if (info.sample_rate == 0) return info;
+  info.duration = static_cast<double>(frames) / info.sample_rate;
   info.duration_ms = saturating_u32(std::round(info.duration * 1000.0));
   return info;
 }

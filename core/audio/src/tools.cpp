@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "corvel/audio_peaks.h"
 #include "corvel/audio_tools.h"
+#include "corvel/file_io.h"
 #include "image_fs.h"
 
 namespace corvel::audio {
@@ -38,13 +40,19 @@ ffmpeg::Command decode_command(const std::filesystem::path& ffmpeg, const std::f
 }
 
 Result<AudioInfo> AudioTools::probe(const std::filesystem::path& path) const {
+  const auto damaged = [] { return fail(AppError::make(ErrorCode::CorruptFile)); };
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(path, ec);
-  // A pipe or a device under a recording's name would hold ffprobe until its time limit.
-  if (ec || !std::filesystem::is_regular_file(canonical, ec))
-    return fail(AppError::make(ErrorCode::CorruptFile));
-  auto report = ffmpeg::capture(probe_command(ffprobe, canonical), canonical, {});
-  if (!report) return fail(report.error());
+  if (ec) return damaged();
+  // Opened here first: a file the user may not read is told apart from one ffprobe cannot make sense
+  // of only by this, and a pipe or a device under a recording's name would hold ffprobe until its
+  // time limit.
+  if (!file_io::open_regular_file(canonical, std::numeric_limits<uint64_t>::max())) return damaged();
+  auto report = ffmpeg::capture_probe(probe_command(ffprobe, canonical), canonical);
+  if (!report) {
+    // A container outside the recording demuxers is refused by ffprobe itself, before it reads more.
+    return report.error() == ffmpeg::ProbeFailure::FormatRefused ? fail(unsupported_recording()) : damaged();
+  }
   return parse_probe(canonical, {reinterpret_cast<const char*>(report->data()), report->size()});
 }
 
@@ -66,6 +74,11 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
       !decoded) {
     return std::unexpected(decoded.error());
   }
+  struct stat st {};
+  if (::stat(asset.pcm.c_str(), &st) != 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
+  asset.frames = static_cast<uint64_t>(st.st_size) / (4 * uint64_t{channels == 0 ? 1 : channels});
+  // A file cut right after its header decodes to nothing, whatever length the header promises.
+  if (asset.frames == 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
   // The playback copy and the peaks only read the decoded file, so the peaks are built while ffmpeg
   // writes the copy. A failure of the copy is reported before one of the peaks, as if run in turn.
   std::optional<JobResult<std::filesystem::path>> peaks;
@@ -85,9 +98,6 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
   if (peaks_fault) std::rethrow_exception(peaks_fault);
   if (!*peaks) return std::unexpected(peaks->error());
   asset.peaks = std::move(**peaks);
-  struct stat st {};
-  if (::stat(asset.pcm.c_str(), &st) != 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
-  asset.frames = static_cast<uint64_t>(st.st_size) / (4 * uint64_t{channels == 0 ? 1 : channels});
   asset.dir = std::make_shared<const WorkingFolder>(std::move(*folder));
   return asset;
 }

@@ -126,7 +126,8 @@ Result<OpenAudio> AppCore::import_audio(const fs::path& path) const {
   if (!info) return fail(info.error());
   auto pcm = audio_tools.import_pcm(*info, paths.temp());
   if (!pcm) return fail(pcm.error());
-  return OpenAudio{new_uuid(), std::move(*info), std::move(*pcm), path};
+  auto decoded = audio::with_decoded_length(std::move(*info), pcm->frames);
+  return OpenAudio{new_uuid(), std::move(decoded), std::move(*pcm), path};
 }
 
 // The replaced records are let go after the lock is released: the last holder of a working folder

@@ -356,9 +356,8 @@ CaptureRun capture_run(const Command& command, const std::filesystem::path& inpu
     if (!read_ok) return {job_failed(encode_failed())};
     return {std::move(bytes)};
   }
-  // The tool's own words reach only the log, never the user.
-  (void)process->failure_log(input, output);
-  return {job_failed(encode_failed()), timed_out};
+  // The tool's own words reach only the log (and the caller's reading of them), never the user.
+  return {job_failed(encode_failed()), timed_out, process->failure_log(input, output)};
 }
 
 JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
@@ -367,6 +366,36 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
                                                     const CancelFlag& cancel,
                                                     std::chrono::milliseconds limit) {
   return capture_run(command, input, output, cancel, limit).output;
+}
+
+namespace {
+
+// ffmpeg's words when the demuxer a file's content asks for is left out by "-format_whitelist":
+// "[matroska,webm @ 0x...] Format not on whitelist 'mov,mp4'". Nothing of the file is opened past
+// that demuxer's refusal.
+constexpr std::string_view kFormatRefusal = "] Format not on whitelist '";
+
+}  // namespace
+
+bool format_refused(std::string_view error_output) {
+  while (!error_output.empty()) {
+    const auto lf = error_output.find('\n');
+    const auto line = error_output.substr(0, lf);
+    const auto at = line.find(kFormatRefusal);
+    if (line.starts_with('[') && at != std::string_view::npos && line.ends_with('\'')) return true;
+    error_output = lf == std::string_view::npos ? std::string_view{} : error_output.substr(lf + 1);
+  }
+  return false;
+}
+
+std::expected<std::vector<uint8_t>, ProbeFailure> capture_probe(const Command& command,
+                                                                const std::filesystem::path& input,
+                                                                std::chrono::milliseconds limit) {
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  auto run = capture_run(command, input, {}, never, limit);
+  if (run.output) return std::move(*run.output);
+  return std::unexpected(format_refused(run.failure_text) ? ProbeFailure::FormatRefused
+                                                          : ProbeFailure::Unreadable);
 }
 
 Result<std::vector<uint8_t>> capture(const Command& command, const std::filesystem::path& input,

@@ -39,6 +39,10 @@ std::optional<uint32_t> decimal_u32(std::string_view text) {
 
 AppError corrupt() { return AppError::make(ErrorCode::CorruptFile); }
 
+AppError not_mp4_or_mov() {
+  return AppError::unsupported_video("This video is not an MP4 or MOV container.");
+}
+
 std::string ascii_lower(std::string text) {
   for (auto& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -132,7 +136,7 @@ Result<VideoInfo> parse_probe(const std::filesystem::path& path, std::span<const
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (!container_ok) return fail(AppError::unsupported_video("This video is not an MP4 or MOV container."));
+  if (!container_ok) return fail(not_mp4_or_mov());
 
   const auto codec = string_or_empty(at(v, "codec_name"));
   if (!one_of(codec, {"h264", "hevc"})) {
@@ -225,8 +229,10 @@ Result<VideoInfo> VideoTools::probe(const std::filesystem::path& path) const {
   const auto canonical = std::filesystem::canonical(path, ec);
   // A pipe or device under a video's name would hold ffprobe until its time limit.
   if (ec || !std::filesystem::is_regular_file(canonical, ec)) return fail(corrupt());
-  auto report = ffmpeg::capture(video::probe_command(ffprobe, canonical), canonical, {});
-  if (!report) return fail(corrupt());
+  auto report = ffmpeg::capture_probe(video::probe_command(ffprobe, canonical), canonical);
+  // A container other than MP4 or MOV is refused by ffprobe's own whitelist before it reads more.
+  if (!report)
+    return fail(report.error() == ffmpeg::ProbeFailure::FormatRefused ? not_mp4_or_mov() : corrupt());
   return video::parse_probe(canonical, *report);
 }
 

@@ -1,5 +1,9 @@
 #include "corvel/app/requests.h"
 
+#include <string>
+
+#include "corvel/audio_peaks.h"
+
 namespace corvel::contract {
 namespace {
 
@@ -25,6 +29,14 @@ Read<R> read_record(const Json& value, std::string_view record, std::initializer
   std::string refusal;
   if (!fill(*fields, r, refusal)) return std::unexpected(std::move(refusal));
   return r;
+}
+
+// A waveform's bucket count: a u32 no larger than the engine answers for.
+Read<uint32_t> read_buckets(const Json& v) {
+  static const std::string expected = "u32 of at most " + std::to_string(audio::kMaxPeakBuckets);
+  auto n = read_unsigned(v, audio::kMaxPeakBuckets, expected);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<uint32_t>(*n);
 }
 
 }  // namespace
@@ -107,7 +119,7 @@ Read<AudioPeaksRequest> AudioPeaksRequest::read(const Json& v) {
                                                  take(f.required("lane", read_string), r.lane, e) &&
                                                  take(f.required("startSec", read_number), r.start_sec, e) &&
                                                  take(f.required("endSec", read_number), r.end_sec, e) &&
-                                                 take(f.required("buckets", read_u32), r.buckets, e);
+                                                 take(f.required("buckets", read_buckets), r.buckets, e);
                                         });
 }
 

@@ -197,6 +197,22 @@ TEST(PeaksForRange, DamagedOrMissingFileIsCorrupt) {
   }
 }
 
+// A bucket count far past any waveform's is answered with an error before anything is reserved for
+// it: 4294967295 buckets would want 34 GB at once, and an allocation failure must not escape.
+TEST(PeaksForRange, BucketCountBeyondTheBoundIsAnErrorNotAnAllocation) {
+  TempDir dir;
+  test::write_file(dir / "tone-peaks.json", R"({"base":256,"levels":[[-0.5,0.5]]})");
+  auto most = peaks_for_range(dir / "tone-peaks.json", kMaxPeakBuckets, 256, 0.0, 1.0, 1.0);
+  ASSERT_TRUE(most) << most.error();
+  EXPECT_EQ(most->size(), 2u * kMaxPeakBuckets);
+  for (uint32_t buckets : {kMaxPeakBuckets + 1, 100'000'000u, UINT32_MAX}) {
+    Result<std::vector<float>> out = std::vector<float>{};
+    EXPECT_NO_THROW(out = peaks_for_range(dir / "tone-peaks.json", buckets, 256, 0.0, 1.0, 1.0)) << buckets;
+    ASSERT_FALSE(out) << buckets;
+    EXPECT_EQ(out.error().code, ErrorCode::Internal) << buckets;
+  }
+}
+
 TEST(PeaksCache, ChangedFileIsReadAgain) {
   TempDir dir;
   PeaksCache cache(2);

@@ -1,9 +1,12 @@
 // The recording's road through the real ffmpeg and ffprobe, on small files made at test time.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "corvel/audio_export.h"
@@ -133,6 +136,105 @@ TEST_F(AudioTools_, ListInDisguiseNeverOpensTheFilesItNames) {
   alignas(inotify_event) char events[4096];
   EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the tools opened the file the list names";
   ::close(watch);
+}
+
+// Whatever ffprobe cannot make sense of is a damaged recording, never a failed save.
+TEST_F(AudioTools_, RecordingsFfprobeCannotReadAreDamagedFiles) {
+  std::string rate_zero = test::read_file(tone("good.wav", 44100, 1, {}));
+  ASSERT_EQ(rate_zero.substr(12, 4), "fmt ");
+  std::fill_n(rate_zero.begin() + 24, 4, '\0');  // the sample rate of the "fmt " chunk
+  std::mt19937 random(7);
+  std::string noise(4000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.wav", ""},
+      {"empty.mp3", ""},
+      {"empty.m4a", ""},
+      {"noise.wav", noise},
+      {"noise.mp3", noise},
+      {"noise.m4a", noise},
+      {"rate-zero.wav", rate_zero},
+  };
+  for (const auto& [name, bytes] : files) {
+    test::write_file(dir / name, bytes);
+    auto probed = tools.probe(dir / name);
+    ASSERT_FALSE(probed) << name;
+    EXPECT_EQ(probed.error().code, ErrorCode::CorruptFile) << name;
+    EXPECT_EQ(probed.error().message, "This file can't be read. It may be damaged.") << name;
+  }
+}
+
+// ffprobe's own whitelist turns away a container outside the recording demuxers (a list in disguise
+// among them) before it reads on: the user is told which files the studio takes.
+TEST_F(AudioTools_, ContainersOutsideTheDemuxerListAreNotRecordings) {
+  tone("sun.wav", 44100, 1, {"-f", "au"});
+  tone("broadcast.mp3", 44100, 1, {"-c:a", "mp2", "-f", "mpegts"});
+  tone("private.wav", 44100, 1, {});
+  test::write_file(dir / "list.wav", "ffconcat version 1.0\nfile private.wav\n");
+  for (const char* name : {"sun.wav", "broadcast.mp3", "list.wav"}) {
+    auto probed = tools.probe(dir / name);
+    ASSERT_FALSE(probed) << name;
+    EXPECT_EQ(probed.error().code, ErrorCode::UnsupportedFormat) << name;
+    EXPECT_EQ(probed.error().message, "This file type isn't supported. Use WAV, MP3, M4A or FLAC.") << name;
+  }
+}
+
+// The tests run as root, who may read anything: the check runs in a child that has dropped to
+// nobody. The stand-in ffprobe answers with a good report of any file, so only a check made before
+// it runs can refuse the file.
+TEST_F(AudioTools_, RecordingTheUserMayNotReadIsRefusedBeforeFfprobeRuns) {
+  const auto good = tone("good.wav", 44100, 1, {});
+  auto report = ffmpeg::capture(probe_command(CORVEL_FFPROBE_PATH, good), good, {});
+  ASSERT_TRUE(report);
+  test::write_file(dir / "report.json", std::span<const uint8_t>(*report));
+  test::write_file(dir / "ffprobe", "#!/bin/sh\ncat '" + (dir / "report.json").string() + "'\n");
+  ::chmod((dir / "ffprobe").c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir / "report.json").c_str(), 0644);
+  std::filesystem::copy_file(good, dir / "private.wav");
+  ::chmod((dir / "private.wav").c_str(), 0600);
+  const AudioTools answering{CORVEL_FFMPEG_PATH, dir / "ffprobe"};
+  ASSERT_TRUE(answering.probe(dir / "private.wav"));  // the owner may
+
+  constexpr int kRefused = 0, kAccepted = 1, kOtherError = 2, kCannotDrop = 3;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(kCannotDrop);
+    }
+    auto probed = answering.probe(dir / "private.wav");
+    if (probed) ::_exit(kAccepted);
+    ::_exit(probed.error() == AppError::make(ErrorCode::CorruptFile) ? kRefused : kOtherError);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), kRefused) << (WEXITSTATUS(status) == kAccepted ? "accepted" : "other error");
+}
+
+// A file cut right after its header promises its whole length but holds no sound.
+TEST_F(AudioTools_, RecordingWithoutSoundIsDamagedAndLeavesNoWorkingFolder) {
+  const auto flac = tone("whole.flac", 44100, 1, {"-c:a", "flac"}, 2.0);
+  const std::string bytes = test::read_file(flac);
+  size_t end = 4;  // "fLaC", then metadata blocks: a flag byte (0x80: the last) and a 24-bit length
+  for (bool last = false; !last && end + 4 <= bytes.size();) {
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + end);
+    last = (b[0] & 0x80) != 0;
+    end += 4 + ((size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3]);
+  }
+  ASSERT_LT(end, bytes.size());
+  test::write_file(dir / "header.flac", std::string_view(bytes).substr(0, end));
+  auto info = tools.probe(dir / "header.flac");
+  ASSERT_TRUE(info) << info.error();  // the header alone reads well
+  std::filesystem::create_directory(dir / "temp");
+  auto imported = tools.import_pcm(*info, dir / "temp");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), AppError::make(ErrorCode::CorruptFile));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
 TEST_F(AudioTools_, SixChannelImportGivesStereoWorkingFiles) {

@@ -263,6 +263,26 @@ TEST(TrimApply, JointsAreCrossfadedWithoutClicks) {
   }
 }
 
+// A linear fade would keep two equal levels flat across the joint; equal power lifts its middle by √2
+// and weighs the old part with cos θ, the new one with sin θ, θ reaching π/2 on the last frame.
+TEST(TrimApply, JointsFadeWithEqualPowerNotLinearly) {
+  std::vector<float> mono(3 * kRate, 0.5f);
+  std::fill(mono.begin() + 2 * kRate, mono.end(), -0.25f);
+  auto out = apply_trim_cancellable(mono, 1, kRate, std::vector{cut(1.0, 2.0)}, fresh_flag());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 2u * kRate - 480u);
+  const uint64_t joint = kRate - 480;
+  for (uint64_t i = 0; i < 480; ++i) {
+    const float theta = static_cast<float>(i) * 1.5707964f / 479.0f;
+    EXPECT_NEAR((*out)[joint + i], 0.5f * std::cos(theta) - 0.25f * std::sin(theta), 1e-6f) << "frame " << i;
+  }
+  // At the middle of the fade both parts weigh about 0.707: 0.5 × 0.707 − 0.25 × 0.707 ≈ 0.177, where
+  // a linear fade gives 0.125.
+  EXPECT_NEAR((*out)[joint + 240], 0.177f, 0.002f);
+  EXPECT_EQ((*out)[joint - 1], 0.5f);
+  EXPECT_EQ((*out)[joint + 480], -0.25f);
+}
+
 TEST(TrimApply, FirstSegmentIsNeverFaded) {
   // A pause at the very start: 0.25 s stay, then the cut, then the speech joined with a crossfade.
   const auto mono = tone_with_silences(4.0, {{0.0, 2.0}});

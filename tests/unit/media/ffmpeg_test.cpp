@@ -178,6 +178,33 @@ TEST(FfmpegCapture, FailedToolIsEncodeFailedWithOneScrubbedLogLine) {
   EXPECT_EQ(log.containing("holiday").size(), 0u);
 }
 
+// Only the format whitelist's own refusal line counts; every other failure is an unreadable file.
+TEST(FfmpegProbe, WhitelistRefusalIsToldApartFromOtherFailures) {
+  EXPECT_TRUE(
+      format_refused("[matroska,webm @ 0x55d1] Format not on whitelist 'mov,mp4'\n<src>: Invalid argument"));
+  EXPECT_TRUE(format_refused("[hls @ 0x1] Format not on whitelist 'wav,flac'"));
+  EXPECT_FALSE(
+      format_refused("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5] moov atom not found\n<src>: Invalid data found"));
+  EXPECT_FALSE(format_refused("<src>: Format not on whitelist 'mov,mp4'"));
+  EXPECT_FALSE(format_refused(""));
+
+  TempDir dir;
+  const auto refusing =
+      fake_tool(dir, "echo \"[au @ 0x1] Format not on whitelist 'wav'\" >&2; exit 1", "refusing");
+  auto refused = capture_probe(run(refusing, {}), dir / "take.wav");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProbeFailure::FormatRefused);
+  const auto failing =
+      fake_tool(dir, "echo 'Invalid data found when processing input' >&2; exit 1", "failing");
+  auto failed = capture_probe(run(failing, {}), dir / "take.wav");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ProbeFailure::Unreadable);
+  const auto reporting = fake_tool(dir, "echo '{}'", "reporting");
+  auto report = capture_probe(run(reporting, {}), dir / "take.wav");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(string_of(*report), "{}\n");
+}
+
 TEST(FfmpegCapture, ToolThatHangsIsKilledAtTheLimit) {
   TempDir dir;
   const auto tool = fake_tool(dir, "echo \"$$\" > \"$1\"; exec sleep 30");
@@ -245,8 +272,8 @@ TEST(FfmpegConcurrency, CancelKillsPromptlyAndLeavesNoChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto took = std::chrono::steady_clock::now() - cancelled_at;
-  EXPECT_LT(took, test::kStopLimit)
-      << "killed after " << std::chrono::duration<double, std::milli>(took).count() << " ms";
+  EXPECT_LT(took, test::kStopLimit) << "killed after "
+                                    << std::chrono::duration<double, std::milli>(took).count() << " ms";
   Process moved = std::move(*process);  // moving keeps the child
   process = fail(AppError::internal("dropped"));
   EXPECT_TRUE(process_exists(pid));

@@ -443,6 +443,20 @@ TEST_F(VideoProbeClips, UnreadableFilesAreCorrupt) {
   }
 }
 
+// ffprobe knows the container but the MP4/MOV rule turns it away: the user is told what the studio
+// takes, not that the file is damaged.
+TEST_F(VideoProbeClips, OtherContainerUnderAnMp4NameIsNotAnMp4OrMovVideo) {
+  make_video(dir / "clip.mkv", "64x32", "libx264", "yuv420p");
+  make_media({"-i", (dir / "clip.mkv").c_str(), "-c", "copy", "-f", "mpegts"}, dir / "broadcast.mov");
+  fs::copy_file(dir / "clip.mkv", dir / "clip.mp4");
+  for (const char* file : {"clip.mp4", "broadcast.mov"}) {
+    auto info = tools.probe(dir / file);
+    ASSERT_FALSE(info) << file;
+    EXPECT_EQ(info.error().code, ErrorCode::UnsupportedVideo) << file;
+    EXPECT_EQ(info.error().message, "This video is not an MP4 or MOV container.") << file;
+  }
+}
+
 TEST_F(VideoProbeClips, PlaylistInDisguiseNeverOpensTheFilesItNames) {
   make_video(dir / "private.mp4", "64x32", "libx264", "yuv420p");
   // Without the format rule ffprobe would read this text as a playlist and open private.mp4.
@@ -453,7 +467,7 @@ TEST_F(VideoProbeClips, PlaylistInDisguiseNeverOpensTheFilesItNames) {
 
   auto info = tools.probe(dir / "clip.mp4");
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().code, ErrorCode::CorruptFile);
+  EXPECT_EQ(info.error().message, "This video is not an MP4 or MOV container.");
   alignas(inotify_event) char events[4096];
   EXPECT_EQ(::read(watch, events, sizeof events), -1) << "ffprobe opened the file the playlist names";
   // The watch does see it when ffprobe runs without the rules.

@@ -22,6 +22,9 @@ namespace corvel::audio {
 inline constexpr uint64_t kPeaksBase = 256;
 inline constexpr uint32_t kWaveformWidth = 320;
 inline constexpr uint32_t kWaveformHeight = 120;
+// The most buckets one waveform request may ask for: the interface asks for 64 to 4096 (about two
+// pixels each); far more would only make the answer, built whole in memory, as large as asked.
+inline constexpr uint32_t kMaxPeakBuckets = 65'536;
 
 struct PeakPyramid {
   uint64_t base = kPeaksBase;
@@ -73,7 +76,8 @@ class PeaksCache {
 };
 
 // The waveform request of the interface, through the program's peaks cache. The file cannot be read
-// or is damaged: E_CORRUPT_FILE.
+// or is damaged: E_CORRUPT_FILE; more than `kMaxPeakBuckets` buckets, or an answer this computer's
+// memory cannot hold: E_INTERNAL.
 Result<std::vector<float>> peaks_for_range(const std::filesystem::path& peaks_path, uint32_t buckets,
                                            uint32_t sample_rate, double start, double end, double duration);
 

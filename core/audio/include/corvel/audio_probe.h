@@ -37,8 +37,17 @@ struct AudioInfo {
   bool operator==(const AudioInfo&) const = default;
 };
 
+// E_UNSUPPORTED_FORMAT "This file type isn't supported. Use WAV, MP3, M4A or FLAC.": a file that is not
+// a recording in one of the studio's containers.
+AppError unsupported_recording();
+
 // The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path.
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output);
+
+// The recording with the length of its decoded sound (`frames` at its sample rate) in place of the
+// length its header gives: a cut or damaged file may promise far more than it holds, and the length
+// shown, the waveform's range, the estimates and the export's length all follow the sound itself.
+AudioInfo with_decoded_length(AudioInfo info, uint64_t frames);
 
 // The file name's extension (after its last '.', not a leading one), lower-cased; none when absent or
 // not UTF-8.

@@ -32,13 +32,15 @@ struct AudioTools {
   // The tools beside the running executable (else the build's own).
   static AudioTools sidecar();
 
-  // Asks ffprobe what the file holds and checks it. Unresolvable path, or not a regular file:
-  // E_CORRUPT_FILE; a failed ffprobe run: E_ENCODE_FAILED.
+  // Asks ffprobe what the file holds and checks it. Unresolvable path, not a regular file, not
+  // readable, or a file ffprobe cannot read: E_CORRUPT_FILE; a container outside `kRecordingFormats`:
+  // E_UNSUPPORTED_FORMAT "This file type isn't supported. Use WAV, MP3, M4A or FLAC.".
   Result<AudioInfo> probe(const std::filesystem::path& path) const;
 
   // Decodes the recording's first audio stream to "<id>-source.pcm" in a new "audio-import-" folder
-  // of `temp_folder`, with "<id>-source.wav" and the peaks file beside it. On any failure or
-  // cancellation the folder is deleted.
+  // of `temp_folder`, with "<id>-source.wav" and the peaks file beside it. A decode that gives no
+  // frames (a file cut after its header) is E_CORRUPT_FILE. On any failure or cancellation the
+  // folder is deleted.
   JobResult<PcmAsset> import_pcm_cancellable(const AudioInfo& info, const std::filesystem::path& temp_folder,
                                              const CancelFlag& cancel) const;
   Result<PcmAsset> import_pcm(const AudioInfo& info, const std::filesystem::path& temp_folder) const;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -156,7 +157,8 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
 // How a short run ended, for a caller that tells a run out of time from a tool that failed.
 struct CaptureRun {
   JobResult<std::vector<uint8_t>> output;
-  bool timed_out = false;  // killed at the time limit (the output is then E_ENCODE_FAILED)
+  bool timed_out = false;    // killed at the time limit (the output is then E_ENCODE_FAILED)
+  std::string failure_text;  // a failed run's error output, the user's paths scrubbed
 };
 
 // `capture_cancellable`, telling also whether the run was killed at the time limit.
@@ -168,6 +170,23 @@ CaptureRun capture_run(const Command& command, const std::filesystem::path& inpu
 Result<std::vector<uint8_t>> capture(const Command& command, const std::filesystem::path& input,
                                      const std::filesystem::path& output,
                                      std::chrono::milliseconds limit = kCaptureLimit);
+
+// Why a probe of a user's file gave no report.
+enum class ProbeFailure {
+  Unreadable,     // the tool could not read the file (damaged, cut, not media at all) or did not run
+  FormatRefused,  // the file's content is a container its "-format_whitelist" leaves out
+};
+
+// True when a tool's (scrubbed) error output holds the refusal of the "-format_whitelist" given
+// with `Command::input`: the file is a container the list leaves out, and nothing it names was opened.
+bool format_refused(std::string_view error_output);
+
+// `capture` of ffprobe's report on a user's file (`input`, whose mentions are scrubbed from the log):
+// the report, or whether the format whitelist refused the file's container or the run failed
+// otherwise.
+std::expected<std::vector<uint8_t>, ProbeFailure> capture_probe(
+    const Command& command, const std::filesystem::path& input,
+    std::chrono::milliseconds limit = kCaptureLimit);
 
 // Flushes a finished output file to stable storage. Failure: E_ENCODE_FAILED, no detail.
 Result<void> sync_output(const std::filesystem::path& path);
