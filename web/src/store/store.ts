@@ -364,6 +364,8 @@ export class AppStore {
     if (!file || file.module !== "video") return null;
     try {
       const frame = await this.bridge.extractVideoFrame({ fileId: file.id, frameIndex });
+      // A frame of a video that was closed meanwhile says nothing about the open one.
+      if (this.state.workspaces[studio].file?.id !== frame.fileId) return frame;
       this.set((s) => ({
         workspaces: { ...s.workspaces, [studio]: { ...s.workspaces[studio], frameIndex: frame.frameIndex } },
       }));
