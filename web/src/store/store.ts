@@ -101,9 +101,22 @@ export class AppStore {
     });
   }
 
-  /** Files a workspace under the studio it belongs to, whichever studio asked for it. */
+  /** The open file each studio's viewer settings belong to (absent until the studio's first workspace). */
+  private viewerFiles: Partial<Record<Studio, string | null>> = {};
+
+  /**
+   * Files a workspace under the studio it belongs to, whichever studio asked for it. Another file (a
+   * new import, or none) starts the studio's viewer afresh in the same update that brings the file, so
+   * its picture is laid out once; whether the workspace event or the import's answer comes first.
+   */
   storeWorkspace(ws: Workspace): void {
-    this.set((s) => ({ workspaces: { ...s.workspaces, [ws.module]: ws } }));
+    const file = ws.file?.id ?? null;
+    const fresh = this.viewerFiles[ws.module] !== file;
+    this.viewerFiles[ws.module] = file;
+    this.set((s) => ({
+      workspaces: { ...s.workspaces, [ws.module]: ws },
+      ...(fresh ? { viewer: { ...s.viewer, [ws.module]: initialViewer() } } : {}),
+    }));
   }
 
   private perStudio<K extends "studioView" | "viewer" | "retryNoteDismissed">(
@@ -145,6 +158,7 @@ export class AppStore {
       if (!current()) return;
       const app = await this.bridge.getAppState();
       if (!current()) return;
+      for (const studio of STUDIOS) this.viewerFiles[studio] = app.workspaces[studio].file?.id ?? null;
       this.set({
         workspaces: app.workspaces,
         settings: app.settings,
