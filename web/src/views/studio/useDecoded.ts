@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 
 /** Pictures decoded lately; the web view keeps them in its own cache, so showing them again is instant. */
 const decoded = new Set<string>();
-const REMEMBERED = 32;
+const REMEMBERED = 16;
 
 function remember(url: string): void {
   decoded.delete(url);
