@@ -150,7 +150,7 @@ describe("studio screens in preview mode", () => {
     await page.getByRole("button", { name: "Pause (Space)" }).waitFor();
     await page.waitForFunction(() => Number(document.querySelector<HTMLInputElement>('[aria-label="Scrub video frames"]')!.value) > 125);
     expect(await page.locator("video").evaluate((v) => (v as HTMLVideoElement).muted)).toBe(true);
-    await page.getByRole("button", { name: "Pause (Space)" }).click();
+    await page.keyboard.press("Space");
     await page.getByRole("button", { name: "Play (Space)" }).waitFor();
     // The picker names the paused frame at once; its still picture follows and nothing goes back.
     const scrub = page.getByRole("slider", { name: "Scrub video frames" });
