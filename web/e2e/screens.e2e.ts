@@ -3,6 +3,7 @@
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { formatTimecode } from "../src/format/labels";
 import { mock, openStudioFile, panel, received, screenshotDir, useAppSession } from "./harness";
 
 const session = useAppSession();
@@ -151,9 +152,16 @@ describe("studio screens in preview mode", () => {
     expect(await page.locator("video").evaluate((v) => (v as HTMLVideoElement).muted)).toBe(true);
     await page.keyboard.press("Space");
     await page.getByRole("button", { name: "Play (Space)" }).waitFor();
-    await page.waitForFunction(() => window.__corvelMock!.received("extract_video_frame").length === 6);
-    const after = (await received(page, "extract_video_frame")).map((r) => r.frameIndex as number);
-    expect(after[5]).toBeGreaterThan(125);
+    // The picker names the paused frame at once; its still picture follows and nothing goes back.
+    const scrub = page.getByRole("slider", { name: "Scrub video frames" });
+    const pausedAt = Number(await scrub.inputValue());
+    expect(pausedAt).toBeGreaterThan(125);
+    const time = formatTimecode(pausedAt / 30);
+    await page.locator(".ty-stamp--left", { hasText: `Source · ${time}` }).waitFor();
+    await page.waitForTimeout(300);
+    expect((await received(page, "extract_video_frame")).map((r) => r.frameIndex)).toEqual([0, 1, 120, 121, 120, pausedAt]);
+    expect(Number(await scrub.inputValue())).toBe(pausedAt);
+    expect(await page.locator(".ty-stamp--left").textContent()).toBe(`Source · ${time}`);
   });
 
   it("previews a trim, keeps one pause by clicking it and exports WAV", async () => {

@@ -3,7 +3,6 @@ import type { ImportConfirmation, ImportResult, Studio } from "../bridge/contrac
 import type { Retry, StoreCore } from "./core";
 import type { Notices } from "./notices";
 import { wrongStudioOf } from "./notices";
-import { initialViewer } from "./state";
 import type { AppStore } from "./store";
 
 /** The other studio that opens pictures: where a file that did not open here is tried next. */
@@ -98,9 +97,9 @@ export class Imports {
       case "home": {
         const opened = result.status === "imported";
         this.notices.endExportedNotice(studio);
+        // Storing the workspace of the new file (or of none) also starts the viewer afresh.
         this.store.storeWorkspace(result.workspace);
         this.core.set((s) => ({
-          viewer: { ...s.viewer, [studio]: initialViewer() },
           studioView: { ...s.studioView, [studio]: opened ? "workspace" : "home" },
           activeStudio: studio,
           screen: null,

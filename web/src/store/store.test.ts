@@ -132,6 +132,30 @@ describe("application store", () => {
     expect([s.activeStudio, s.studioView.video, s.banners.length]).toEqual(["video", "workspace", 0]);
   });
 
+  it("starts the viewer afresh when a new file's workspace arrives, and the import's later answer keeps the centred pan", async () => {
+    const { store, emit } = await started({
+      getAppState: () => appState({ workspaces: { ...s0.workspaces, image: withFile("image", "old") } }),
+      // The back end announces the new workspace before it answers.
+      requestImport: () => {
+        emit("workspace-changed", withFile("image", "new"));
+        store.setViewer("image", { pan: { x: 120, y: 40 } });
+        return { status: "imported", workspace: withFile("image", "new") };
+      },
+    });
+    store.setViewer("image", { zoom: 200, pan: { x: 5, y: 5 }, mode: "side" });
+    emit("workspace-changed", { ...withFile("image", "old"), options: { feature: "denoise", strength: "full" } });
+    expect(store.getState().viewer.image.zoom).toBe(200);
+    let atEvent: unknown = null;
+    const unsubscribe = store.subscribe(() => {
+      const s = store.getState();
+      if (!atEvent && s.workspaces.image.file?.id === "new") atEvent = s.viewer.image;
+    });
+    await store.importPath("image", "/m/new.png");
+    unsubscribe();
+    expect(atEvent).toEqual({ mode: "split", zoom: "fit", pan: { x: 0, y: 0 }, divider: 50 });
+    expect(store.getState().viewer.image).toEqual({ mode: "split", zoom: "fit", pan: { x: 120, y: 40 }, divider: 50 });
+  });
+
   it("a drop of three files names the first, imports only it, and goes to the last studio from settings", async () => {
     const asked: [Studio, string][] = [];
     const { store, emit } = await started({

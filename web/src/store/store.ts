@@ -102,9 +102,22 @@ export class AppStore {
     });
   }
 
-  /** Files a workspace under the studio it belongs to, whichever studio asked for it. */
+  /** The open file each studio's viewer settings belong to (absent until the studio's first workspace). */
+  private viewerFiles: Partial<Record<Studio, string | null>> = {};
+
+  /**
+   * Files a workspace under the studio it belongs to, whichever studio asked for it. Another file (a
+   * new import, or none) starts the studio's viewer afresh in the same update that brings the file, so
+   * its picture is laid out once; whether the workspace event or the import's answer comes first.
+   */
   storeWorkspace(ws: Workspace): void {
-    this.set((s) => ({ workspaces: { ...s.workspaces, [ws.module]: ws } }));
+    const file = ws.file?.id ?? null;
+    const fresh = this.viewerFiles[ws.module] !== file;
+    this.viewerFiles[ws.module] = file;
+    this.set((s) => ({
+      workspaces: { ...s.workspaces, [ws.module]: ws },
+      ...(fresh ? { viewer: { ...s.viewer, [ws.module]: initialViewer() } } : {}),
+    }));
   }
 
   private perStudio<K extends "studioView" | "viewer" | "retryNoteDismissed">(
@@ -146,6 +159,7 @@ export class AppStore {
       if (!current()) return;
       const app = await this.bridge.getAppState();
       if (!current()) return;
+      for (const studio of STUDIOS) this.viewerFiles[studio] = app.workspaces[studio].file?.id ?? null;
       this.set({
         workspaces: app.workspaces,
         settings: app.settings,
@@ -369,6 +383,8 @@ export class AppStore {
     if (!file || file.module !== "video") return null;
     try {
       const frame = await this.bridge.extractVideoFrame({ fileId: file.id, frameIndex });
+      // A frame of a video that was closed meanwhile says nothing about the open one.
+      if (this.state.workspaces[studio].file?.id !== frame.fileId) return frame;
       this.set((s) => ({
         workspaces: { ...s.workspaces, [studio]: { ...s.workspaces[studio], frameIndex: frame.frameIndex } },
       }));

@@ -7,7 +7,7 @@ import { initialState } from "../store/state";
 import { AppStore } from "../store/store";
 import { StoreProvider } from "../store/StoreProvider";
 
-/** `answers` replace the answers of other bridge methods (by method name). */
+/** `answers` replace the answers of other bridge methods (by method name); a function answers each call. */
 export function storeWith(patch: Partial<AppState> = {}, answers: Record<string, unknown> = {}): AppStore {
   const s = initialState();
   const app: AppState = { workspaces: s.workspaces, settings: s.settings, models: [], job: null, hardwareError: null, version: "0.9.2", ...patch };
@@ -17,11 +17,13 @@ export function storeWith(patch: Partial<AppState> = {}, answers: Record<string,
       get: (_t, method) =>
         method === "on"
           ? async () => () => {}
-          : async () =>
+          : async (...args: unknown[]) =>
               method === "getAppState"
                 ? app
                 : typeof method === "string" && method in answers
-                  ? answers[method]
+                  ? typeof answers[method] === "function"
+                    ? (answers[method] as (...a: unknown[]) => unknown)(...args)
+                    : answers[method]
                   : method === "listHistory"
                     ? { entries: [], runningExport: null }
                     : null,

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import type { DisplayImage, JobProgress, Studio, VideoFileInfo, Workspace } from "../bridge/contract";
 import {
   enhancedLabel,
@@ -17,6 +17,7 @@ import { useStore } from "../store/StoreProvider";
 import { FramePicker } from "./studio/FramePicker";
 import { comparisonFor, previewCurrent } from "./studio/panel";
 import { SettingsPanel } from "./studio/SettingsPanel";
+import { useFrameSelection } from "./studio/useFrameSelection";
 import { useVideoPlayback } from "./studio/useVideoPlayback";
 import { Viewer } from "./studio/Viewer";
 import { zoomIn, zoomOut } from "./studio/zoom";
@@ -174,32 +175,23 @@ export function StudioView({ studio }: { studio: Studio }) {
   const previewJob = job && job.type === "preview" && job.module === studio ? job : null;
   const exportRunning = Boolean(job && job.type === "export" && job.module === studio);
 
-  // The still picture: the file's own for an image, the extracted frame for a video.
-  const [frame, setFrame] = useState<{ fileId: string; index: number; display: DisplayImage; timecode: string } | null>(null);
-  const asked = useRef(0);
-  const wanted = useRef<string | null>(null);
-  const videoId = video?.id ?? null;
-  const select = useCallback(
-    (index: number) => {
-      if (!videoId) return;
-      const mine = ++asked.current;
-      wanted.current = `${videoId}:${index}`;
-      void store.extractVideoFrame(studio, index).then((answer) => {
-        if (answer && mine === asked.current) setFrame({ fileId: answer.fileId, index: answer.frameIndex, display: answer.display, timecode: answer.timecode });
-      });
-    },
-    [store, studio, videoId],
-  );
+  // The still picture: the file's own for an image, the extracted frame of the picked one for a video.
+  const frames = useFrameSelection(store, studio, video, ws.frameIndex);
+  const { frame, target } = frames;
   const videoRef = useRef<HTMLVideoElement>(null);
-  const playback = useVideoPlayback(video, ws.frameIndex, select, videoRef);
-  // A video shows the still frame of the picker whenever it does not play.
+  const playback = useVideoPlayback(video, target, frames.select, videoRef);
+  const videoId = video?.id ?? null;
+  // The picture, the picker and the workspace all name the picked frame (nothing is on its way).
+  const frameSettled = video !== null && frame?.fileId === videoId && frame.index === target && ws.frameIndex === target;
+  // After a pause the stopped video stays up until the still picture of the picked frame is there.
+  const { held, release } = playback;
   useEffect(() => {
-    if (!videoId || playback.playing || wanted.current === `${videoId}:${ws.frameIndex}`) return;
-    select(ws.frameIndex);
-  }, [videoId, ws.frameIndex, playback.playing, select]);
+    if (held && frameSettled) release();
+  }, [held, frameSettled, release]);
+  const videoShown = playback.playing || held;
 
   const source: DisplayImage | null = video ? (frame?.fileId === video.id ? frame.display : null) : file.display;
-  const comparison = playback.playing ? null : comparisonFor(studio, ws, source);
+  const comparison = videoShown || (video && !frameSettled) ? null : comparisonFor(studio, ws, source);
   const outdatedShown = Boolean(comparison?.preview && ws.previewOutdated);
   const enhancedStamp = comparison?.label ?? (comparison?.preview ? enhancedLabel(comparison.preview.options) : "Enhanced");
   const sourceStamp = video && frame?.fileId === video.id && frame.timecode ? `Source · ${frame.timecode}` : null;
@@ -210,7 +202,7 @@ export function StudioView({ studio }: { studio: Studio }) {
       <StudioBanners studio={studio} />
       <div className="ty-studio__main">
         <div className="ty-studio__column">
-          <Toolbar studio={studio} comparing={comparison !== null} modeUsable={comparison !== null && !previewJob && !playback.playing} exportRunning={exportRunning} />
+          <Toolbar studio={studio} comparing={comparison !== null} modeUsable={comparison !== null && !previewJob && !videoShown} exportRunning={exportRunning} />
           {note && ws.exportCompare && (
             <div className="ty-banner ty-note-banner" data-kind="retry">
               <span className="ty-banner-tag ty-banner-tag--info">RETRY</span>
@@ -243,13 +235,13 @@ export function StudioView({ studio }: { studio: Studio }) {
               enhancedStamp={enhancedStamp}
               outdated={outdatedShown}
               sourceStamp={sourceStamp}
-              video={video?.playbackUrl ? { ref: videoRef, url: video.playbackUrl, playing: playback.playing } : null}
+              video={video?.playbackUrl ? { ref: videoRef, url: video.playbackUrl, playing: videoShown } : null}
               dimmed={previewJob !== null}
             >
               {previewJob && <PreviewOverlay studio={studio} ws={ws} job={previewJob} onCancel={() => void store.cancelJob()} />}
             </Viewer>
           </div>
-          {video && <FramePicker file={video} ws={ws} playback={playback} select={select} />}
+          {video && <FramePicker file={video} ws={ws} playback={playback} frames={frames} />}
         </div>
         <SettingsPanel studio={studio} />
       </div>

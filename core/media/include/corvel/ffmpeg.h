@@ -157,8 +157,8 @@ JobResult<std::vector<uint8_t>> capture_cancellable(const Command& command,
 // How a short run ended, for a caller that tells a run out of time from a tool that failed.
 struct CaptureRun {
   JobResult<std::vector<uint8_t>> output;
-  bool timed_out = false;    // killed at the time limit (the output is then E_ENCODE_FAILED)
-  std::string failure_text;  // a failed run's error output, the user's paths scrubbed
+  bool timed_out = false;         // killed at the time limit (the output is then E_ENCODE_FAILED)
+  std::string failure_text = {};  // a failed run's error output, the user's paths scrubbed
 };
 
 // `capture_cancellable`, telling also whether the run was killed at the time limit.

@@ -2,22 +2,28 @@ import type { VideoFileInfo, Workspace } from "../../bridge/contract";
 import { sameOptions } from "../../bridge/options";
 import { formatCount, formatTimecode } from "../../format/labels";
 import { Button } from "../../kit";
-import { frameTime, lastFrame } from "./frames";
+import { frameTime, lastFrame, stepFrame } from "./frames";
+import type { FrameSelection } from "./useFrameSelection";
 import type { VideoPlayback } from "./useVideoPlayback";
 
 /** Picks the frame that previews are made for, and plays the video muted. */
-export function FramePicker({ file, ws, playback, select }: { file: VideoFileInfo; ws: Workspace; playback: VideoPlayback; select: (index: number) => void }) {
+export function FramePicker({ file, ws, playback, frames }: { file: VideoFileInfo; ws: Workspace; playback: VideoPlayback; frames: FrameSelection }) {
   const last = lastFrame(file.frameCount);
   const index = playback.shownIndex;
   const time = playback.mediaTime ?? frameTime(index, file);
-  /** Step and scrub stop playback first, then select. */
-  const go = (target: number) => {
+  /** Steps and scrubbing stop playback first and count from the frame it stopped at. */
+  const step = (by: number) => {
+    const stopped = playback.stop();
+    if (stopped === null) frames.step(by);
+    else frames.select(stepFrame(stopped, by, file.frameCount));
+  };
+  const scrub = (to: number) => {
     playback.stop();
-    select(Math.min(last, Math.max(0, target)));
+    frames.select(to);
   };
   const p = ws.preview;
   const note = p
-    ? p.frameIndex === ws.frameIndex && sameOptions(p.options, ws.options)
+    ? p.frameIndex === ws.frameIndex && p.frameIndex === index && sameOptions(p.options, ws.options)
       ? `Preview frame at ${formatTimecode(frameTime(ws.frameIndex, file))}`
       : "A single frame can't show flicker between frames. Check the exported video."
     : null;
@@ -36,7 +42,7 @@ export function FramePicker({ file, ws, playback, select }: { file: VideoFileInf
             Frame {formatCount(index)} / {formatCount(last)}
           </span>
         </div>
-        <Button size="sm" aria-label="Previous frame" disabled={index <= 0} onClick={() => go(index - 1)}>
+        <Button size="sm" aria-label="Previous frame" disabled={index <= 0} onClick={() => step(-1)}>
           ◀ 1 frame
         </Button>
         <Button
@@ -49,7 +55,7 @@ export function FramePicker({ file, ws, playback, select }: { file: VideoFileInf
         >
           {playback.playing ? "❚❚" : "▶"}
         </Button>
-        <Button size="sm" aria-label="Next frame" disabled={index >= last} onClick={() => go(index + 1)}>
+        <Button size="sm" aria-label="Next frame" disabled={index >= last} onClick={() => step(1)}>
           1 frame ▶
         </Button>
         <div className="ty-frames__scrub">
@@ -60,7 +66,7 @@ export function FramePicker({ file, ws, playback, select }: { file: VideoFileInf
             step={1}
             value={index}
             aria-label="Scrub video frames"
-            onChange={(e) => go(Number(e.target.value))}
+            onChange={(e) => scrub(Number(e.target.value))}
           />
           <span className="ty-frames__grip" style={{ left: `${last > 0 ? (index / last) * 100 : 0}%` }} aria-hidden="true" />
         </div>

@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode, type RefObject } from "react";
 import type { DisplayImage, Studio } from "../../bridge/contract";
 import { cx } from "../../kit";
 import { useElementSize } from "../../kit/useElementSize";
 import { useStore } from "../../store/StoreProvider";
 import type { Comparison } from "./panel";
+import { useDecoded } from "./useDecoded";
 import { centredPan, clampDivider, cssScale, effectiveZoom, wheelDelta, wheelZoom, type Size } from "./zoom";
 
 const UNMEASURED: Size = { width: 800, height: 500 };
@@ -26,8 +27,39 @@ export interface ViewerProps {
   children?: ReactNode;
 }
 
+/** What the ports draw: the pictures with their stamps. */
+interface Shown {
+  fileKey: string;
+  source: DisplayImage | null;
+  comparison: Comparison | null;
+  enhancedStamp: string;
+  outdated: boolean;
+  sourceStamp: string | null;
+}
+
+const hasPicture = (s: Shown) => s.source !== null || s.comparison !== null;
+
+/**
+ * The pictures to draw: the given ones once the web view has decoded them; until then the ones drawn
+ * before, so a new picture never shows blank or before it can be placed. Without any picture to show
+ * yet (a video frame on its way) the same file keeps its last one.
+ */
+function useShownPictures(next: Shown): Shown {
+  const ready = useDecoded([next.source?.url, next.comparison?.before.url, next.comparison?.after.url]);
+  const last = useRef<Shown | null>(null);
+  const prev = last.current;
+  const keep = prev !== null && (!ready || (!hasPicture(next) && prev.fileKey === next.fileKey));
+  const shown = keep ? prev : next;
+  last.current = shown;
+  return shown;
+}
+
 /** The before/after viewer: split or side by side, zoom and pan shared by both sides. */
-export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, outdated, sourceStamp, video, dimmed, children }: ViewerProps) {
+export function Viewer(props: ViewerProps) {
+  const { studio, fileKey, video, dimmed, children } = props;
+  // The file key is the given one even while the previous file's picture stays up: an import resets
+  // the pan, and that picture must stay centred meanwhile.
+  const { source, comparison, enhancedStamp, outdated, sourceStamp } = useShownPictures(props);
   const { store, state } = useStore();
   const view = state.viewer[studio];
   // The port that shows the (before) picture: the whole stage in split mode, the left half side by side.
@@ -43,19 +75,26 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
   const [dragging, setDragging] = useState(false);
   const drag = useRef<{ x: number; y: number; pan: { x: number; y: number } } | null>(null);
 
-  // Any change of what is shown or how centres the image, except a zoom by the wheel.
-  useEffect(() => {
+  // Any change of what is shown or how centres the image, except a zoom by the wheel. The centred pan
+  // is drawn at once, in the same frame as the change; the store learns it before the frame is painted.
+  // The pan is left out on purpose: dragging must not re-centre.
+  const layoutKey = JSON.stringify([view.zoom, port.width, port.height, image.width, image.height, comparison !== null, view.mode, fileKey]);
+  const centredFor = useRef<string | null>(null);
+  const recentre = centredFor.current !== layoutKey && !byWheel.current;
+  const pan = recentre ? centredPan(port, image, scale) : view.pan;
+  useLayoutEffect(() => {
+    if (centredFor.current === layoutKey) return;
+    centredFor.current = layoutKey;
     if (byWheel.current) {
       byWheel.current = false;
       return;
     }
-    store.setViewer(studio, { pan: centredPan(port, image, scale) });
-    // The pan is left out on purpose: dragging must not re-centre.
-  }, [view.zoom, port.width, port.height, image.width, image.height, comparison !== null, view.mode, fileKey]);
+    store.setViewer(studio, { pan });
+  });
 
   // The wheel zooms about the pointer; the page does not scroll.
-  const latest = useRef({ zoom, pan: view.pan, dpr });
-  latest.current = { zoom, pan: view.pan, dpr };
+  const latest = useRef({ zoom, pan, dpr });
+  latest.current = { zoom, pan, dpr };
   useEffect(() => {
     const el = rootRef.current;
     if (!el) return;
@@ -77,7 +116,7 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
   const onPointerDown = (e: ReactPointerEvent) => {
     if (e.button !== 0 || (e.target as Element).closest(".ty-viewer__grip")) return;
     (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
-    drag.current = { x: e.clientX, y: e.clientY, pan: view.pan };
+    drag.current = { x: e.clientX, y: e.clientY, pan };
     setDragging(true);
   };
   const onPointerMove = (e: ReactPointerEvent) => {
@@ -100,7 +139,7 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
   const layer = (img: DisplayImage, size: Size) => (
     <div
       className="ty-viewer__layer"
-      style={{ width: size.width, height: size.height, transform: `translate(${view.pan.x}px, ${view.pan.y}px) scale(${scale})` }}
+      style={{ width: size.width, height: size.height, transform: `translate(${pan.x}px, ${pan.y}px) scale(${scale})` }}
     >
       {img.url && <img src={img.url} width={size.width} height={size.height} alt="" draggable={false} />}
     </div>
@@ -115,7 +154,7 @@ export function Viewer({ studio, fileKey, source, comparison, enhancedStamp, out
         src={video.url}
         width={image.width}
         height={image.height}
-        style={{ transform: `translate(${view.pan.x}px, ${view.pan.y}px) scale(${scale})` }}
+        style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${scale})` }}
         muted
         playsInline
         preload="metadata"

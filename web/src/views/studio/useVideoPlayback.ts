@@ -11,6 +11,12 @@ export interface VideoPlayback {
   shownIndex: number;
   /** Media time while playing, else null. */
   mediaTime: number | null;
+  /**
+   * True from a stop until `release`: the paused video still shows the frame it stopped at, so the
+   * viewer keeps it up until the still picture of the picked frame is there.
+   */
+  held: boolean;
+  release(): void;
   toggle(): void;
   /** Stops playing and gives the frame it stopped at (null when it was not playing). */
   stop(): number | null;
@@ -30,6 +36,7 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
   const [available, setAvailable] = useState(false);
   const [playing, setPlaying] = useState(false);
   const [mediaTime, setMediaTime] = useState<number | null>(null);
+  const [held, setHeld] = useState(false);
   const attempt = useRef(0);
   const url = file?.playbackUrl ?? null;
   const fileId = file?.id ?? null;
@@ -45,6 +52,7 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
   // Whether the web view can play this file: its codec, then its metadata.
   useEffect(() => {
     halt();
+    setHeld(false);
     setAvailable(false);
     if (!fileId || !url) return;
     const probe = document.createElement("video");
@@ -70,6 +78,7 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
     if (!playing || !v || !file) return null;
     const index = frameAt(v.currentTime, file);
     halt();
+    setHeld(true);
     return index;
   }, [playing, video, file, halt]);
 
@@ -82,11 +91,13 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
     v.currentTime = Math.max(0, Math.min(frameTime(frameIndex, file), duration - 0.001));
     setMediaTime(v.currentTime);
     setPlaying(true);
+    setHeld(false);
     try {
       await v.play();
     } catch {
       if (mine !== attempt.current) return;
       halt();
+      setHeld(false);
       setAvailable(false);
     }
   }, [video, file, available, frameIndex, halt]);
@@ -112,6 +123,7 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
         v.pause();
         v.currentTime = frameTime(last, file);
         halt();
+        setHeld(true);
         select(last);
         return;
       }
@@ -120,6 +132,7 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
     };
     const onError = () => {
       halt();
+      setHeld(false);
       setAvailable(false);
     };
     v.addEventListener("error", onError);
@@ -143,5 +156,6 @@ export function useVideoPlayback(file: VideoFileInfo | null, frameIndex: number,
   }, [available, store]);
 
   const shownIndex = playing && mediaTime !== null && file ? frameAt(mediaTime, file) : frameIndex;
-  return { available, playing, shownIndex, mediaTime, toggle, stop };
+  const release = useCallback(() => setHeld(false), []);
+  return { available, playing, shownIndex, mediaTime, held, release, toggle, stop };
 }

@@ -31,7 +31,9 @@ describe("viewer zoom", () => {
     [{ width: 800, height: 500 }, { width: 1600, height: 500 }, 1, 50],
     [{ width: 800, height: 500 }, { width: 400, height: 250 }, 1, 200],
     [{ width: 800, height: 500 }, { width: 400, height: 250 }, 2, 400],
-    [{ width: 800, height: 500 }, { width: 80000, height: 500 }, 1, 10],
+    [{ width: 800, height: 500 }, { width: 80000, height: 500 }, 1, 1],
+    [{ width: 924, height: 659 }, { width: 9600, height: 6400 }, 1, 9.625],
+    [{ width: 924, height: 659 }, { width: 16000, height: 12000 }, 2, 10.9833],
     [{ width: 800, height: 500 }, { width: 10, height: 10 }, 1, 800],
     [{ width: 800, height: 500 }, { width: 0, height: 10 }, 1, 100],
     [{ width: 0, height: 0 }, { width: 10, height: 10 }, 1, 100],
@@ -71,6 +73,22 @@ describe("viewer zoom", () => {
     const b = pixelUnder(next.zoom, next.pan);
     expect(b.x).toBeCloseTo(a.x, 6);
     expect(b.y).toBeCloseTo(a.y, 6);
+  });
+
+  it("fits a 4x upscaled photo whole into a small port, on both sides", () => {
+    const port = { width: 924, height: 659 };
+    const image = { width: 9600, height: 6400 };
+    const scale = cssScale(effectiveZoom("fit", port, image, 1), 1);
+    expect(image.width * scale).toBeLessThanOrEqual(port.width + 1e-6);
+    expect(image.height * scale).toBeLessThanOrEqual(port.height + 1e-6);
+    const pan = centredPan(port, image, scale);
+    expect(pan.x).toBeGreaterThanOrEqual(0);
+    expect(pan.y).toBeGreaterThanOrEqual(0);
+  });
+
+  it("zooms a picture fitted below 10 % in to 10 % by the wheel but never out past its fit", () => {
+    expect(wheelZoom(4, { x: 0, y: 0 }, { x: 5, y: 5 }, -60, 1)!.zoom).toBe(10);
+    expect(wheelZoom(4, { x: 0, y: 0 }, { x: 5, y: 5 }, 60, 1)).toBeNull();
   });
 
   it("stops the wheel at the limits and ignores changes below 0.001", () => {

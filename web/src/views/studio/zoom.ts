@@ -30,10 +30,13 @@ export function zoomOut(zoom: Zoom): number {
   return [...ZOOM_LEVELS].reverse().find((level) => level < current - 0.01) ?? ZOOM_MIN;
 }
 
-/** The largest zoom at which the whole image fits the port. */
+/**
+ * The largest zoom at which the whole image fits the port. A very large result may need less than the
+ * smallest key level to fit, so only the upper limit applies here: Fit always shows the whole picture.
+ */
 export function fitZoom(port: Size, image: Size, dpr: number): number {
   if (port.width <= 0 || port.height <= 0 || image.width <= 0 || image.height <= 0) return 100;
-  return clampZoom(Math.min(port.width / image.width, port.height / image.height) * dpr * 100);
+  return Math.min(ZOOM_MAX, Math.min(port.width / image.width, port.height / image.height) * dpr * 100);
 }
 
 export const effectiveZoom = (zoom: Zoom, port: Size, image: Size, dpr: number) =>
@@ -64,6 +67,8 @@ export function wheelDelta(deltaY: number, deltaMode: number): number {
 export function wheelZoom(zoom: number, pan: Point, pointer: Point, delta: number, dpr: number): { zoom: number; pan: Point } | null {
   const next = clampZoom(zoom * Math.exp(-delta / 500));
   if (Math.abs(next - zoom) < 0.001) return null;
+  // Below the smallest level (a large picture at Fit) the limit must not turn zooming out into zooming in.
+  if (delta > 0 && next > zoom) return null;
   const before = cssScale(zoom, dpr);
   const after = cssScale(next, dpr);
   const ix = (pointer.x - pan.x) / before;

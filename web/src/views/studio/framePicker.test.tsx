@@ -1,0 +1,188 @@
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Preview, VideoFileInfo, VideoFrame, Workspace } from "../../bridge/contract";
+import { formatTimecode } from "../../format/labels";
+import { emptyWorkspace } from "../../store/state";
+import { useStore } from "../../store/StoreProvider";
+import { renderWithStore, storeWith } from "../../test-support/store";
+import { StudioView } from "../StudioView";
+
+const video: VideoFileInfo = {
+  id: "v1",
+  path: "/m/walk.mp4",
+  name: "walk.mp4",
+  width: 640,
+  height: 360,
+  sizeBytes: 1000,
+  display: { url: "", width: 640, height: 360 },
+  module: "video",
+  format: "mp4",
+  fps: 30,
+  fpsNumerator: 30,
+  fpsDenominator: 1,
+  durationSeconds: 12,
+  frameCount: 360,
+  videoCodec: "h264",
+  audio: "none",
+  audioTracks: 0,
+  subtitleTracks: 0,
+  trackNotice: null,
+  processingNotice: null,
+  playbackUrl: null,
+};
+
+const previewAt = (frameIndex: number): Preview => ({
+  id: "p1",
+  fileId: "v1",
+  options: { feature: "upscale", scale: 2 },
+  frameIndex,
+  original: { url: "", width: 640, height: 360 },
+  enhanced: { url: "", width: 1280, height: 720 },
+  createdAt: "2026-01-01T00:00:00Z",
+  exported: false,
+});
+
+/** The studio as the frame shows it: once the store holds the open file. */
+function OpenVideoStudio() {
+  const { state } = useStore();
+  return state.workspaces.video.file ? <StudioView studio="video" /> : null;
+}
+
+/** A video studio whose frame extractions wait until the test answers them, in any order. */
+async function slowVideoStudio(ws: Partial<Workspace>, file: VideoFileInfo = video) {
+  const pending: { index: number; answer(): void }[] = [];
+  const requests: number[] = [];
+  const store = storeWith(
+    { workspaces: { image: emptyWorkspace("image"), audio: emptyWorkspace("audio"), video: { ...emptyWorkspace("video"), file, ...ws } } },
+    {
+      getFeatures: [],
+      extractVideoFrame: ({ frameIndex }: { frameIndex: number }) => {
+        requests.push(frameIndex);
+        return new Promise<VideoFrame>((resolve) =>
+          pending.push({
+            index: frameIndex,
+            answer: () =>
+              resolve({
+                fileId: "v1",
+                frameIndex,
+                timeSeconds: frameIndex / 30,
+                timecode: formatTimecode(frameIndex / 30),
+                display: { url: `frame-${frameIndex}.png`, width: 640, height: 360 },
+                matchingPreview: null,
+              }),
+          }),
+        );
+      },
+    },
+  );
+  await renderWithStore(store, <OpenVideoStudio />);
+  const answer = async (index: number) => {
+    const at = pending.findIndex((p) => p.index === index);
+    expect(at, `a request for frame ${index} is waiting`).toBeGreaterThanOrEqual(0);
+    const [p] = pending.splice(at, 1);
+    await act(async () => {
+      p.answer();
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  };
+  const picker = () => within(screen.getByRole("region", { name: "Frame picker" }));
+  return { store, requests, pending, answer, picker };
+}
+
+const sourceStamp = () => document.querySelector(".ty-stamp--left")?.textContent;
+
+describe("video frame picker with slow frame extraction", () => {
+  it("moves one frame per Next frame click although no answer has arrived yet", async () => {
+    const s = await slowVideoStudio({ frameIndex: 10 });
+    await s.answer(10);
+    for (let i = 0; i < 3; i++) fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+    expect(s.picker().getByText("Frame 13 / 359")).toBeTruthy();
+    await s.answer(11);
+    await s.answer(13);
+    expect(s.requests).toEqual([10, 11, 13]);
+    expect(s.store.getState().workspaces.video.frameIndex).toBe(13);
+    expect(s.picker().getByText("Frame 13 / 359")).toBeTruthy();
+    expect(sourceStamp()).toBe(`Source · ${formatTimecode(13 / 30)}`);
+  });
+
+  it("keeps the picture, the picker and the preview on the last picked frame when answers would cross", async () => {
+    const s = await slowVideoStudio({ frameIndex: 0, preview: previewAt(107) });
+    await s.answer(0);
+    const scrub = s.picker().getByRole("slider", { name: "Scrub video frames" });
+    fireEvent.change(scrub, { target: { value: "154" } });
+    fireEvent.change(scrub, { target: { value: "107" } });
+    // The back end answers the newest request first whenever two are on their way.
+    while (s.pending.length > 0) await s.answer(s.pending[s.pending.length - 1].index);
+    expect(s.requests).toEqual([0, 154, 107]);
+    expect(s.store.getState().workspaces.video.frameIndex).toBe(107);
+    expect(s.picker().getByText("Frame 107 / 359")).toBeTruthy();
+    expect(s.picker().getByText(`Preview frame at ${formatTimecode(107 / 30)}`)).toBeTruthy();
+    expect(sourceStamp()).toBe("Original");
+  });
+
+  it("shows no comparison while the picked frame's picture is still on its way", async () => {
+    const s = await slowVideoStudio({ frameIndex: 107, preview: previewAt(107) });
+    await s.answer(107);
+    expect(sourceStamp()).toBe("Original");
+    fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+    expect(sourceStamp()).toBe(`Source · ${formatTimecode(107 / 30)}`);
+    fireEvent.click(s.picker().getByRole("button", { name: "Previous frame" }));
+    await s.answer(108);
+    await s.answer(107);
+    expect(s.requests).toEqual([107, 108, 107]);
+    expect(sourceStamp()).toBe("Original");
+  });
+});
+
+describe("video frame picker around muted playback", () => {
+  // The web view's media element, as far as playback needs it: playable, metadata loads, play starts.
+  const media = HTMLMediaElement.prototype;
+  const saved = { canPlayType: media.canPlayType, play: media.play, pause: media.pause, load: media.load, src: Object.getOwnPropertyDescriptor(media, "src")! };
+  beforeEach(() => {
+    media.canPlayType = () => "probably";
+    media.play = () => Promise.resolve();
+    media.pause = () => {};
+    media.load = () => {};
+    Object.defineProperty(media, "src", {
+      configurable: true,
+      get() {
+        return saved.src.get!.call(this);
+      },
+      set(v: string) {
+        saved.src.set!.call(this, v);
+        if (!(this as HTMLMediaElement).isConnected) setTimeout(() => (this as HTMLMediaElement).onloadedmetadata?.(new Event("loadedmetadata")));
+      },
+    });
+  });
+  afterEach(() => {
+    cleanup();
+    Object.assign(media, { canPlayType: saved.canPlayType, play: saved.play, pause: saved.pause, load: saved.load });
+    Object.defineProperty(media, "src", saved.src);
+  });
+
+  it("names the paused frame at once, keeps the stopped video up until its picture is there and never goes back", async () => {
+    const s = await slowVideoStudio({ frameIndex: 10 }, { ...video, playbackUrl: "clip.mp4" });
+    await s.answer(10);
+    const element = document.querySelector("video")!;
+    let now = 0;
+    Object.defineProperty(element, "currentTime", { configurable: true, get: () => now, set: (t: number) => (now = t) });
+    const play = await screen.findByRole("button", { name: "Play (Space)" });
+    await act(async () => {
+      fireEvent.click(play);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(now).toBeCloseTo(10 / 30);
+    now = 5;
+    fireEvent(element, new Event("timeupdate"));
+    expect(s.picker().getByText("Frame 150 / 359")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Pause (Space)" }));
+    expect(s.picker().getByText("Frame 150 / 359")).toBeTruthy();
+    const videoPort = () => document.querySelector(".ty-viewer__videoport")!.classList.contains("is-hidden");
+    expect(videoPort()).toBe(false);
+    await s.answer(150);
+    expect(s.requests).toEqual([10, 150]);
+    expect(s.picker().getByText("Frame 150 / 359")).toBeTruthy();
+    expect(sourceStamp()).toBe(`Source · ${formatTimecode(5)}`);
+    expect(videoPort()).toBe(true);
+  });
+});
