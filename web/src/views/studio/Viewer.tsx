@@ -28,14 +28,7 @@ export interface ViewerProps {
 }
 
 /** What the ports draw: the pictures with their stamps. */
-interface Shown {
-  fileKey: string;
-  source: DisplayImage | null;
-  comparison: Comparison | null;
-  enhancedStamp: string;
-  outdated: boolean;
-  sourceStamp: string | null;
-}
+type Shown = Pick<ViewerProps, "fileKey" | "source" | "comparison" | "enhancedStamp" | "outdated" | "sourceStamp">;
 
 const hasPicture = (s: Shown) => s.source !== null || s.comparison !== null;
 
