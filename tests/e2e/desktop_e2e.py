@@ -703,17 +703,23 @@ def png_rgb(data):
     return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
 
 
-def screen_grey(s, points):
+def screen_grey(s, points, reach=10):
+    """The mean grey of the screen in a small square around each point (the frames are grainy)."""
     data = base64.b64decode(s.driver.call("GET", f"/session/{s.driver.session}/screenshot"))
     width, height, pixel = png_rgb(data)
-    return [sum(pixel(min(width - 1, int(x)), min(height - 1, int(y)))) / 3 for x, y in points]
+    greys = []
+    for x, y in points:
+        square = [sum(pixel(min(width - 1, max(0, int(x) + dx)), min(height - 1, max(0, int(y) + dy)))) / 3
+                  for dx in range(-reach, reach + 1) for dy in range(-reach, reach + 1)]
+        greys.append(sum(square) / len(square))
+    return greys
 
 
 def frame_greys(clip):
-    """The grey level of every frame of a clip whose frames are each one flat grey."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", clip, "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt",
-                          "gray", "-"], capture_output=True, check=True).stdout
-    return list(raw)
+    """The mean grey of every frame of a clip, as a player shows it (in RGB)."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", clip, "-vf", "scale=1:1:flags=area", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    return [sum(raw[i:i + 3]) / 3 for i in range(0, len(raw), 3)]
 
 
 def frames_shown(s, greys):
@@ -820,8 +826,9 @@ def image_fit_of_a_large_result(s):
 def video_frame_picker(s):
     """The frame picker steps one frame per click; the picture, the picker and the preview agree."""
     clip = f"{s.media}/greys.mp4"
-    # Every frame one flat grey, a different one per frame, so the screen tells which frame shows.
-    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=160x90:r=10:d=2,format=gray,geq=lum='20+N*10'",
+    # Every frame one grey, a different one per frame, so the screen tells which frame shows. The frames
+    # are as large as a camera's and grainy, so taking one out of the clip takes the time it does for users.
+    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1280x720:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=8:allf=t",
            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "1", clip)
     greys = frame_greys(clip)
     open_studio(s, "Video Studio")
@@ -833,10 +840,11 @@ def video_frame_picker(s):
     s.shot("video-opened")
     dismiss_exported_notice(s)
 
+    before = s.driver.run(PICKER_AND_VIEWER)
     for _ in range(3):
         s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
         time.sleep(0.3)
-    time.sleep(1.5)  # the last frame asked for arrives
+    settle_picker(s, before)
     picked = picker_frame(s)
     s.shot("video-three-steps")
     check("video: three clicks on 1 frame ▶ 0.3 s apart move three frames", picked[0] == 3, picked[1])
@@ -846,6 +854,7 @@ def video_frame_picker(s):
     s.driver.click(button("Generate Preview", PANEL))
     check("video: the preview runs and its comparison shows",
           wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
+    settle_picker(s)
     s.shot("video-previewed")
     check_preview_matches(s, "video")
     previewed, state = picker_frame(s)
@@ -855,8 +864,9 @@ def video_frame_picker(s):
           (s.driver.run(VIEWER_BOXES) or {}).get("mode") == "split" and frames_shown(s, greys) == [previewed] * 2,
           frames_shown(s, greys))
 
+    before = s.driver.run(PICKER_AND_VIEWER)
     s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
-    time.sleep(1.5)
+    settle_picker(s, before)
     now, state = picker_frame(s)
     boxes = s.driver.run(VIEWER_BOXES) or {}
     s.shot("video-next-frame")
@@ -874,6 +884,31 @@ def video_frame_picker(s):
 def timecode(seconds):
     ms = round(seconds * 1000)
     return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}.{ms % 1000:03d}"
+
+
+# What the picker and the viewer show, as one value that stops changing once the frame asked for has
+# arrived and its picture has loaded.
+PICKER_AND_VIEWER = """
+const picker = document.querySelector('section[aria-label="Frame picker"] .ty-frames__time');
+const port = document.querySelector(".ty-viewer__port");
+const images = port ? [...port.querySelectorAll("img")] : [];
+if (images.some((i) => !i.complete)) return null;
+return JSON.stringify([picker && picker.textContent, [...document.querySelectorAll(".ty-viewer .ty-stamp")].map((t) => t.textContent),
+                       images.map((i) => i.src)]);
+"""
+
+
+def settle_picker(s, before=None, timeout=20):
+    """Waits until the picker and the viewer show something other than `before` (what they showed before
+    the user's clicks) and then stay the same for a second."""
+    last, since, end = None, time.monotonic(), time.monotonic() + timeout
+    while time.monotonic() < end:
+        now = s.driver.run(PICKER_AND_VIEWER)
+        if now != last or now is None or now == before:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 1.0:
+            return
+        time.sleep(0.2)
 
 
 def picker_frame(s):
