@@ -900,15 +900,22 @@ return JSON.stringify([picker && picker.textContent, [...document.querySelectorA
 
 def settle_picker(s, before=None, timeout=20):
     """Waits until the picker and the viewer show something other than `before` (what they showed before
-    the user's clicks) and then stay the same for a second."""
+    the user's clicks), the source stamp gives the picker's time, and both stay so for a second. A
+    picture that never catches up with the picker is left for the checks to report."""
     last, since, end = None, time.monotonic(), time.monotonic() + timeout
     while time.monotonic() < end:
         now = s.driver.run(PICKER_AND_VIEWER)
         if now != last or now is None or now == before:
             last, since = now, time.monotonic()
-        elif time.monotonic() - since >= 1.0:
+        elif time.monotonic() - since >= 1.0 and picker_and_stamp_agree(now):
             return
         time.sleep(0.2)
+
+
+def picker_and_stamp_agree(shown):
+    picker, stamps, _ = json.loads(shown)
+    source = [t for t in stamps if t.startswith("Source · ")]
+    return not source or bool(picker) and picker.startswith(source[0][len("Source · "):])
 
 
 def picker_frame(s):
