@@ -184,13 +184,6 @@ window.__corvelShellDeliver("files-dropped", JSON.stringify({ paths: [arguments[
 return null;
 """
 
-OPEN_STUDIO = """
-const button = [...document.querySelectorAll('nav[aria-label="Main menu"] button')]
-  .find((b) => b.textContent.trim() === arguments[0]);
-if (button) button.click();
-return Boolean(button);
-"""
-
 # Every picture the page shows from the disk, once all of them have finished loading.
 ASSET_IMAGES = """
 const images = [...document.images].filter((i) => i.src.startsWith("asset:"));
@@ -807,10 +800,15 @@ def image_fit_of_a_large_result(s):
     check("a second picture opens in the image studio", open_file(s, wide))
     s.driver.click(key_in_group("Feature", "Upscale"))
     s.driver.click(key_in_group("Scale", "4×"))
+    check("image 4x: the 4× key is latched", bool(s.driver.wait_for(
+        f"return document.evaluate({json.dumps(key_in_group('Scale', '4×'))}, document, null, "
+        "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.getAttribute('aria-checked') === 'true'", 10)))
     s.driver.click(button("Generate Preview", PANEL))
     check("image 4x: the preview runs and its comparison shows",
           wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
     check_preview_matches(s, "image 4x")
+    bottom = panel_state(s).get("bottom") or ""
+    check("image 4x: the bottom bar gives the result's size", "10400 × 192" in bottom, bottom)
     s.driver.click(button("Fit", "//div[contains(@class, 'ty-studio__zoom')]"))
     boxes = s.driver.wait_for(f"const b = (() => {{ {VIEWER_BOXES} }})(); return b && b.pictures.length > 0 && b;", 15)
     s.shot("image-fit-large")
@@ -828,7 +826,7 @@ def video_frame_picker(s):
     clip = f"{s.media}/greys.mp4"
     # Every frame one grey, a different one per frame, so the screen tells which frame shows. The frames
     # are as large as a camera's and grainy, so taking one out of the clip takes the time it does for users.
-    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1280x720:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=8:allf=t",
+    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=12:allf=t",
            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "1", clip)
     greys = frame_greys(clip)
     open_studio(s, "Video Studio")
@@ -859,7 +857,7 @@ def video_frame_picker(s):
     check_preview_matches(s, "video")
     previewed, state = picker_frame(s)
     check("video: the picker says the preview is of the picked frame",
-          state and state["note"] == f"Preview frame at {timecode(previewed / 10)}", state)
+          state and state["note"] == f"Preview frame at {timecode(None if previewed is None else previewed / 10)}", state)
     check("video: the comparison shows the picked frame on both sides",
           (s.driver.run(VIEWER_BOXES) or {}).get("mode") == "split" and frames_shown(s, greys) == [previewed] * 2,
           frames_shown(s, greys))
@@ -870,9 +868,11 @@ def video_frame_picker(s):
     now, state = picker_frame(s)
     boxes = s.driver.run(VIEWER_BOXES) or {}
     s.shot("video-next-frame")
-    check("video: one more click moves one frame", now == previewed + 1, (previewed, state))
+    check("video: one more click moves one frame", None not in (now, previewed) and now == previewed + 1,
+          (previewed, state))
     check("video: the preview of one frame is not shown while the picker reads another",
-          boxes.get("mode") == "single" and boxes.get("stamps") == [f"Source · {timecode(now / 10)}"],
+          boxes.get("mode") == "single"
+          and boxes.get("stamps") == [f"Source · {timecode(None if now is None else now / 10)}"],
           (now, boxes.get("mode"), boxes.get("stamps")))
     check_frame_agrees(s, greys, "on the next frame")
     state = panel_state(s)
@@ -882,6 +882,8 @@ def video_frame_picker(s):
 
 
 def timecode(seconds):
+    if seconds is None:
+        return "(no time)"
     ms = round(seconds * 1000)
     return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}.{ms % 1000:03d}"
 
