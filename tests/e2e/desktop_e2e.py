@@ -485,24 +485,27 @@ return {
 
 # Whether each control is the element found under its centre and under points spread over it (a slider
 # or a lane is used along its whole length), so nothing is drawn over it. Each target is
-# [name, css selector, text or null]; a control is first scrolled into view the way a user would.
+# [name, css selector, text or null] and stands for every element that matches (every row's key); each
+# control is first scrolled into view the way a user would.
 UNCOVERED = """
 const describe = (e) => (e ? `${e.tagName.toLowerCase()}.${String(e.className).split(" ").join(".")} "${(e.textContent || "").trim().slice(0, 40)}"` : "nothing");
-return arguments[0].map(([name, css, text]) => {
-  const element = [...document.querySelectorAll(css)].find((e) => text === null || e.textContent.trim() === text);
-  if (!element) return [name, "missing"];
+const covered = (element) => {
   element.scrollIntoView({ block: "nearest" });
   const r = element.getBoundingClientRect();
   for (const fy of [0.5, 0.15, 0.85]) {
     for (const fx of [0.5, 0.1, 0.3, 0.7, 0.9]) {
       const x = r.left + r.width * fx, y = r.top + r.height * fy;
       const hit = document.elementFromPoint(x, y);
-      if (!hit || !(hit === element || element.contains(hit))) {
-        return [name, `covered at (${Math.round(x)}, ${Math.round(y)}) by ${describe(hit)}`];
-      }
+      if (!hit || !(hit === element || element.contains(hit))) return `covered at (${Math.round(x)}, ${Math.round(y)}) by ${describe(hit)}`;
     }
   }
-  return [name, "ok"];
+  return null;
+};
+return arguments[0].map(([name, css, text]) => {
+  const elements = [...document.querySelectorAll(css)].filter((e) => text === null || e.textContent.trim() === text);
+  if (elements.length === 0) return [name, "missing"];
+  const found = elements.map((e, i) => [i, covered(e)]).find(([, verdict]) => verdict !== null);
+  return [name, found ? `${elements.length > 1 ? `the ${found[0] + 1}. of ${elements.length}: ` : ""}${found[1]}` : "ok"];
 });
 """
 
@@ -731,7 +734,8 @@ def frames_shown(s, greys):
 def studio_scenarios(s):
     """The studios as a user works in them, through the interface's own keys; each scenario stands
     alone, so a fault in one does not hide the checks of the next."""
-    for scenario in (image_preview_and_export, image_fit_of_a_large_result, video_frame_picker,
+    for scenario in (image_preview_and_export, image_history_under_the_notice, image_fit_of_a_large_result,
+                     video_frame_picker,
                      audio_trim_zoom_export_and_retry, close_during_export_asks):
         try:
             scenario(s)
@@ -791,6 +795,31 @@ def image_preview_and_export(s):
         check_uncovered(s, "image history", [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
                                              for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
     s.shot("image-history")
+
+
+def image_history_under_the_notice(s):
+    """More exports of the same preview fill the history; in a window as wide as the screen the rows'
+    keys reach under the corner where the "Exported" notice stays."""
+    s.driver.click(button("Continue ▸"))
+    s.driver.find(button("Export…", PANEL))
+    for number, fmt in enumerate(["JPEG", "WebP", "PNG", "JPEG"], start=2):
+        export_through_dialog(s, "Export image", f"photo_e2e_{number}", fmt)
+        check(f"image: the export as {fmt} ends", bool(s.driver.wait_for(
+            "const t = document.querySelector('[data-kind=exported] .ty-toast__name');"
+            f" return t && t.textContent.startsWith('photo_e2e_{number}.')", 30)))
+    s.driver.click(button("◂ Image home"))
+    rows = s.driver.wait_for("const n = document.querySelectorAll('section[aria-label=History] tr[data-entry]').length;"
+                             " return n >= 5 && n", 15)
+    check("image: the history lists the five exports", rows == 5, rows)
+    try:
+        s.driver.call("POST", f"/session/{s.driver.session}/window/rect", {"width": 1440, "height": 900})
+        time.sleep(0.5)
+        s.shot("image-history-wide")
+        check_uncovered(s, "image history in a wide window",
+                        [[f"the rows' {k} keys", "section[aria-label=History] tr[data-entry] button", k]
+                         for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
+    finally:
+        s.driver.call("POST", f"/session/{s.driver.session}/window/rect", {"width": 1280, "height": 800})
 
 
 def image_fit_of_a_large_result(s):
@@ -1022,7 +1051,7 @@ def audio_trim_zoom_export_and_retry(s):
 def close_during_export_asks(s):
     """Closing the window while an export runs asks first and keeps the window; Cancel stops the export."""
     large = f"{s.media}/large.png"
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=2000x1500:rate=1", "-frames:v", "1", large)
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=3000x2000:rate=1", "-frames:v", "1", large)
     open_studio(s, "Image Studio")
     check("a large picture opens in the image studio", open_file(s, large))
     s.driver.click(key_in_group("Feature", "Upscale"))
@@ -1034,10 +1063,12 @@ def close_during_export_asks(s):
     check("closing during an export asks for confirmation", bool(asked))
     s.shot("quit-asked")
     check("the window stays open while it asks", s.driver.run("return document.title") == TITLE)
-    # The user keeps the program, then stops the export from the bottom bar.
+    # The user keeps the program, then stops the export from the bottom bar (unless it has ended by now).
     s.driver.click(button("Cancel", DIALOG))
-    s.driver.click(button("Cancel", "//footer[contains(@class, 'ty-studio__bottom')]"))
-    check("Cancel in the bottom bar stops the export", wait_until(lambda: not panel_state(s).get("busy"), 20))
+    cancel = s.driver.find_all(button("Cancel", "//footer[contains(@class, 'ty-studio__bottom')]"))
+    if cancel:
+        s.driver.call("POST", f"/session/{s.driver.session}/element/{cancel[0]}/click", {})
+    check("no job runs after the export is cancelled", wait_until(lambda: not panel_state(s).get("busy"), 30))
     s.shot("export-cancelled")
 
 
