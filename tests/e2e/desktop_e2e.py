@@ -308,6 +308,9 @@ def main():
         # No request leaves the machine: the service API is a closed loopback port.
         "CORVEL_API_BASE": f"http://127.0.0.1:{free_port()}",
         "CORVEL_MODELS_DIR": f"{home}/models",
+        # The virtual display has no GPU: the web view's GPU painting threads over the software GL driver
+        # crash the page now and then, so the page is painted on the processor as on a machine without GL.
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
     })
     temp = f"{home}/cache/studio.corvel.app/temp"
     for standin, model_id in [("upscale-photo-2x-standin.onnx", "upscale-photo-2x"),
@@ -777,7 +780,8 @@ def image_preview_and_export(s):
     exported = find_export(s.home, "photo_e2e.png")
     check("image: the export lands in the studio's export folder at the picture's size",
           exported is not None and png_size(exported) == (96, 64), (exported, exported and png_size(exported)))
-    notice = s.driver.wait_for("const t = document.querySelector('[data-kind=exported]'); return t && t.textContent", 15)
+    notice = s.driver.wait_for("const t = document.querySelector('[data-kind=exported]');"
+                               " return t && t.textContent", 15)
     check("image: the Exported notice names the export", bool(notice) and "photo_e2e.png" in notice, notice)
     s.shot("image-exported")
 
@@ -792,8 +796,9 @@ def image_preview_and_export(s):
         thumb = s.driver.wait_for("const i = document.querySelector('section[aria-label=History] tr[data-entry] img');"
                                   " return i && i.complete && i.naturalWidth", 10)
         check("the history thumbnail loads through the asset scheme", bool(thumb), thumb)
-        check_uncovered(s, "image history", [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
-                                             for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
+        check_uncovered(s, "image history",
+                        [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
+                         for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
     s.shot("image-history")
 
 
@@ -855,15 +860,16 @@ def video_frame_picker(s):
     clip = f"{s.media}/greys.mp4"
     # Every frame one grey, a different one per frame, so the screen tells which frame shows. The frames
     # are as large as a camera's and grainy, so taking one out of the clip takes the time it does for users.
-    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=12:allf=t",
+    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=24:allf=t",
            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "1", clip)
     greys = frame_greys(clip)
     open_studio(s, "Video Studio")
     check("a dropped clip opens in the video studio", open_file(s, clip))
     picker = s.driver.wait_for(f"const p = (() => {{ {PICKER_STATE} }})(); return p && p.time && p;", 10)
     check("video: the picker starts at the first frame", bool(picker) and "Frame 0 / 19" in picker["time"], picker)
-    check_uncovered(s, "video", [["the picker's scrub bar", "section[aria-label='Frame picker'] input[type=range]", None],
-                                 ["the picker's duration", "section[aria-label='Frame picker'] .ty-frames__row > span.ty-data", None]])
+    picker_css = "section[aria-label='Frame picker']"
+    check_uncovered(s, "video", [["the picker's scrub bar", f"{picker_css} input[type=range]", None],
+                                 ["the picker's duration", f"{picker_css} .ty-frames__row > span.ty-data", None]])
     s.shot("video-opened")
     dismiss_exported_notice(s)
 
@@ -885,8 +891,9 @@ def video_frame_picker(s):
     s.shot("video-previewed")
     check_preview_matches(s, "video")
     previewed, state = picker_frame(s)
+    previewed_at = timecode(None if previewed is None else previewed / 10)
     check("video: the picker says the preview is of the picked frame",
-          state and state["note"] == f"Preview frame at {timecode(None if previewed is None else previewed / 10)}", state)
+          state and state["note"] == f"Preview frame at {previewed_at}", state)
     check("video: the comparison shows the picked frame on both sides",
           (s.driver.run(VIEWER_BOXES) or {}).get("mode") == "split" and frames_shown(s, greys) == [previewed] * 2,
           frames_shown(s, greys))
@@ -904,10 +911,9 @@ def video_frame_picker(s):
           and boxes.get("stamps") == [f"Source · {timecode(None if now is None else now / 10)}"],
           (now, boxes.get("mode"), boxes.get("stamps")))
     check_frame_agrees(s, greys, "on the next frame")
-    state = panel_state(s)
+    generate = panel_state(s).get("generate") or {}
     check("video: on another frame Generate Preview is the highlighted key again",
-          (state.get("generate") or {}).get("highlighted") is True and not (state.get("generate") or {}).get("disabled"),
-          state.get("generate"))
+          generate.get("highlighted") is True and not generate.get("disabled"), generate)
 
 
 def timecode(seconds):
@@ -1024,8 +1030,9 @@ def audio_trim_zoom_export_and_retry(s):
     check("audio: the history lists the export", row is not None)
     if not row:
         return
-    check_uncovered(s, "audio history", [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
-                                         for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
+    check_uncovered(s, "audio history",
+                    [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
+                     for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
     s.shot("audio-history")
     dismiss_exported_notice(s)
     s.driver.click(button("Retry", row))
