@@ -184,6 +184,13 @@ window.__corvelShellDeliver("files-dropped", JSON.stringify({ paths: [arguments[
 return null;
 """
 
+OPEN_STUDIO = """
+const button = [...document.querySelectorAll('nav[aria-label="Main menu"] button')]
+  .find((b) => b.textContent.trim() === arguments[0]);
+if (button) button.click();
+return Boolean(button);
+"""
+
 # Every picture the page shows from the disk, once all of them have finished loading.
 ASSET_IMAGES = """
 const images = [...document.images].filter((i) => i.src.startsWith("asset:"));
@@ -237,6 +244,16 @@ def media_checks(clip_url, clip, home):
     ]:
         status, _, body = get(url, extra)
         check(f"media refuses a request {name}", status in (403, 404) and not body, status)
+
+
+PROGRAM = {"pid": None}
+
+
+def program_pids(program):
+    """The program this run started, while it runs; other copies of the executable on the machine
+    are not ours."""
+    pid = PROGRAM["pid"]
+    return [pid] if pid is not None and running(pid) else []
 
 
 def parent_of(pid):
@@ -328,8 +345,8 @@ def main():
     try:
         wait_until(lambda: _ready(driver), 10)
         driver.start(options.program)
-        program_pid = started_program(options.program, driver_process.pid)
-        check("the driver started the program", program_pid is not None)
+        PROGRAM["pid"] = started_program(options.program, driver_process.pid)
+        check("the driver started the program", PROGRAM["pid"] is not None)
 
         # Boot: the page is the embedded interface with the shell's script interface.
         state = driver.wait_for("return document.readyState === 'complete' && window.__corvelShell !== undefined"
@@ -380,7 +397,7 @@ def main():
         check("a video in the scope plays and seeks", seek and "time" in seek and abs(seek["time"] - 3.0) < 0.5, seek)
         media_checks(driver.run("return window.__corvelShell.assetUrl(arguments[0])", clip), clip, home)
 
-        studio_scenarios(Session(driver, home, options.out, options.close_tool))
+        studio_scenarios(driver, home, options.out, options.close_tool)
 
         # A second launch raises the first window, exits, and leaves the first one's files alone.
         with open(f"{temp}/marker.txt", "w") as out:
@@ -392,7 +409,7 @@ def main():
         check("a second launch leaves the temp folder alone", os.path.exists(f"{temp}/marker.txt"))
         check("a second launch raises the running window",
               wait_until(lambda: "second launch: window restored" in _read(log_file), 5), _read(log_file)[-400:])
-        check("the first window still runs", program_pid is not None and running(program_pid))
+        check("the first window still runs", bool(program_pids(options.program)))
 
         errors = [e for e in driver.run("return window.__corvelConsoleErrors") if "inline" not in e]
         check("the page logs no console error in use", errors == [], errors)
@@ -408,7 +425,7 @@ def main():
         sent = subprocess.run([options.close_tool, TITLE], env=env).returncode
         check("the window accepts a close request", sent == 0, sent)
         check("closing with no job running ends the program",
-              program_pid is not None and wait_until(lambda: not running(program_pid), 10))
+              PROGRAM["pid"] is not None and wait_until(lambda: not program_pids(options.program), 10))
         check("the exit empties the temp folder", os.path.isdir(temp) and not os.listdir(temp), os.listdir(temp))
     except Exception as failure:  # any failure of the driver or the program is a test failure
         check("the end-to-end run completes", False, repr(failure))
@@ -424,6 +441,18 @@ def main():
 
     print(f"output: {options.out}")
     return 1 if FAILURES else 0
+
+
+def invoke(driver, command, request=None):
+    """A command sent to the back end directly (for checks of the back end, not of the window)."""
+    answer = driver.run_async(INVOKE, command, {} if request is None else {"request": request})
+    if not answer.get("ok"):
+        raise RuntimeError(f"{command}: {answer.get('error')}")
+    return answer["value"]
+
+
+def workspace(driver, module):
+    return invoke(driver, "get_app_state")["workspaces"][module]
 
 
 class Session:
@@ -734,9 +763,10 @@ def frames_shown(s, greys):
     return [min(range(len(greys)), key=lambda i: abs(greys[i] - g)) for g in seen]
 
 
-def studio_scenarios(s):
+def studio_scenarios(driver, home, out, close_tool):
     """The studios as a user works in them, through the interface's own keys; each scenario stands
     alone, so a fault in one does not hide the checks of the next."""
+    s = Session(driver, home, out, close_tool)
     for scenario in (image_preview_and_export, image_history_under_the_notice, image_fit_of_a_large_result,
                      video_frame_picker,
                      audio_trim_zoom_export_and_retry, close_during_export_asks):
