@@ -91,6 +91,10 @@ def install_standin(standin, models, model_id):
     assert os.path.getsize(os.path.join(models, name)) == size
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+CONTROL, NULL_KEY, BACKSPACE = "\ue009", "\ue000", "\ue003"
+
+
 class Driver:
     """The few WebDriver calls the tests need, over plain HTTP."""
 
@@ -132,6 +136,33 @@ class Driver:
                 return value
             time.sleep(0.2)
         return None
+
+    # Elements, found the way a user names them (by text, role and label) and used through WebDriver's
+    # own element commands, so a click lands where the pointer would and fails when something covers it.
+    def find_all(self, xpath):
+        found = self.call("POST", f"/session/{self.session}/elements", {"using": "xpath", "value": xpath})
+        return [next(iter(e.values())) for e in found]
+
+    def find(self, xpath, timeout=10):
+        end = time.monotonic() + timeout
+        while True:
+            found = self.find_all(xpath)
+            if found:
+                return found[0]
+            if time.monotonic() > end:
+                raise RuntimeError(f"no element {xpath}")
+            time.sleep(0.2)
+
+    def click(self, xpath, timeout=10):
+        self.call("POST", f"/session/{self.session}/element/{self.find(xpath, timeout)}/click", {})
+
+    def type_into(self, xpath, text):
+        """Selects what the field holds and types the text over it, key by key."""
+        element = self.find(xpath)
+        self.call("POST", f"/session/{self.session}/element/{element}/click", {})
+        self.call("POST", f"/session/{self.session}/element/{element}/value", {"text": CONTROL + "a" + NULL_KEY})
+        self.call("POST", f"/session/{self.session}/element/{element}/value", {"text": BACKSPACE + text})
+        return self.run("return arguments[0].value", {ELEMENT: element})
 
 
 INVOKE = """
@@ -223,16 +254,52 @@ def media_checks(clip_url, clip, home):
         check(f"media refuses a request {name}", status in (403, 404) and not body, status)
 
 
+PROGRAM = {"pid": None}
+
+
 def program_pids(program):
-    pids = []
+    """The program this run started, while it runs; other copies of the executable on the machine
+    are not ours."""
+    pid = PROGRAM["pid"]
+    return [pid] if pid is not None and running(pid) else []
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            # The name in parentheses may hold spaces; the fields after it are fixed.
+            return int(stat.read().rpartition(")")[2].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def started_program(program, driver_pid):
+    """The process id of the program the WebDriver started: a process of the executable that descends
+    from the driver. Other copies of the same executable elsewhere on the machine are not ours."""
+    target = os.path.realpath(program)
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == os.path.realpath(program):
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") != target:
+                continue
+        except OSError:
+            continue
+        pid, hops = int(entry), 0
+        while pid and pid > 1 and hops < 16:
+            pid, hops = parent_of(pid), hops + 1
+            if pid == driver_pid:
+                return int(entry)
+    return None
+
+
+def running(pid):
+    """The process runs (an exited process waiting for its parent counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
 
 
 def wait_until(condition, timeout):
@@ -266,10 +333,16 @@ def main():
         # No request leaves the machine: the service API is a closed loopback port.
         "CORVEL_API_BASE": f"http://127.0.0.1:{free_port()}",
         "CORVEL_MODELS_DIR": f"{home}/models",
+        # The virtual display has no GPU: the web view's GPU painting threads over the software GL driver
+        # crash the page now and then, so the page is painted on the processor as on a machine without GL.
+        "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
     })
     temp = f"{home}/cache/studio.corvel.app/temp"
-    install_standin(os.path.join(options.models, "upscale-photo-2x-standin.onnx"), f"{home}/models",
-                    "upscale-photo-2x")
+    for standin, model_id in [("upscale-photo-2x-standin.onnx", "upscale-photo-2x"),
+                              ("upscale-photo-4x-standin.onnx", "upscale-photo-4x"),
+                              ("denoise-standin.onnx", "denoise"),
+                              ("upscale-video-standin.onnx", "upscale-video")]:
+        install_standin(os.path.join(options.models, standin), f"{home}/models", model_id)
     log_file = f"{home}/state/studio.corvel.app/logs/corvel.log"
     console_path = os.path.join(options.out, "program-console.txt")
     console = open(console_path, "w")
@@ -280,6 +353,8 @@ def main():
     try:
         wait_until(lambda: _ready(driver), 10)
         driver.start(options.program)
+        PROGRAM["pid"] = started_program(options.program, driver_process.pid)
+        check("the driver started the program", PROGRAM["pid"] is not None)
 
         # Boot: the page is the embedded interface with the shell's script interface.
         state = driver.wait_for("return document.readyState === 'complete' && window.__corvelShell !== undefined"
@@ -360,7 +435,7 @@ def main():
         sent = subprocess.run([options.close_tool, TITLE], env=env).returncode
         check("the window accepts a close request", sent == 0, sent)
         check("closing with no job running ends the program",
-              wait_until(lambda: not program_pids(options.program), 10))
+              PROGRAM["pid"] is not None and wait_until(lambda: not program_pids(options.program), 10))
         check("the exit empties the temp folder", os.path.isdir(temp) and not os.listdir(temp), os.listdir(temp))
     except Exception as failure:  # any failure of the driver or the program is a test failure
         check("the end-to-end run completes", False, repr(failure))
@@ -379,6 +454,7 @@ def main():
 
 
 def invoke(driver, command, request=None):
+    """A command sent to the back end directly (for checks of the back end, not of the window)."""
     answer = driver.run_async(INVOKE, command, {} if request is None else {"request": request})
     if not answer.get("ok"):
         raise RuntimeError(f"{command}: {answer.get('error')}")
@@ -389,89 +465,658 @@ def workspace(driver, module):
     return invoke(driver, "get_app_state")["workspaces"][module]
 
 
+class Session:
+    """What the studio scenarios share: the driver, the test's home folder, where screenshots go."""
+
+    def __init__(self, driver, home, out, close_tool):
+        self.driver = driver
+        self.home = home
+        self.out = out
+        self.close_tool = close_tool
+        self.media = f"{home}/Media"
+        self.shots = 0
+        os.makedirs(self.media, exist_ok=True)
+
+    def shot(self, name):
+        """A screenshot of the step beside the test output, numbered in the order taken."""
+        self.shots += 1
+        try:
+            self.driver.screenshot(os.path.join(self.out, f"step-{self.shots:02d}-{name}.png"))
+        except Exception as failure:  # a missing screenshot is not the fault under test
+            print(f"      (no screenshot {name}: {failure!r})", flush=True)
+
+
+def button(text, within=""):
+    return f"{within}//button[normalize-space(.)={xpath_text(text)}]"
+
+
+def xpath_text(text):
+    return f"'{text}'" if "'" not in text else "concat('" + "', \"'\", '".join(text.split("'")) + "')"
+
+
+PANEL = "//aside[@aria-label='Settings panel']"
+DIALOG = "//*[@aria-modal='true']"
+PICKER = "//section[@aria-label='Frame picker']"
+HISTORY = "//section[@aria-label='History']"
+
+
+def key_in_group(group, text):
+    return f"//*[@aria-label={xpath_text(group)}]//button[normalize-space(.)={xpath_text(text)}]"
+
+
+# What the settings panel and the bottom bar show the user.
+PANEL_STATE = """
+const panel = document.querySelector('aside[aria-label="Settings panel"]');
+if (!panel) return null;
+const text = (e) => (e ? e.textContent.replace(/\\s+/g, " ").trim() : null);
+const key = (...names) => [...panel.querySelectorAll("button")].find((b) => names.includes(text(b)));
+const describe = (b) => (b ? { text: text(b), disabled: b.disabled, highlighted: b.classList.contains("ty-primary") } : null);
+const footer = document.querySelector("footer.ty-studio__bottom");
+return {
+  status: text(panel.querySelector(".ty-studio__foot [role=status]")),
+  generate: describe(key("Generate Preview", "Update Preview")),
+  exportKey: describe(key("Export…")),
+  reuseHint: text(panel).includes("Export reuses this preview"),
+  bottom: text(footer),
+  busy: Boolean(footer && [...footer.querySelectorAll("button")].some((b) => text(b) === "Cancel")),
+  viewer: (document.querySelector(".ty-viewer") || {}).dataset?.mode ?? null,
+  lanes: [...document.querySelectorAll(".ty-lane")].map((l) => l.dataset.lane),
+  dialog: Boolean(document.querySelector("[aria-modal=true]")),
+};
+"""
+
+# Whether each control is the element found under its centre and under points spread over it (a slider
+# or a lane is used along its whole length), so nothing is drawn over it. Each target is
+# [name, css selector, text or null] and stands for every element that matches (every row's key); each
+# control is first scrolled into view the way a user would.
+UNCOVERED = """
+const describe = (e) => (e ? `${e.tagName.toLowerCase()}.${String(e.className).split(" ").join(".")} "${(e.textContent || "").trim().slice(0, 40)}"` : "nothing");
+const covered = (element) => {
+  element.scrollIntoView({ block: "nearest" });
+  const r = element.getBoundingClientRect();
+  for (const fy of [0.5, 0.15, 0.85]) {
+    for (const fx of [0.5, 0.1, 0.3, 0.7, 0.9]) {
+      const x = r.left + r.width * fx, y = r.top + r.height * fy;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(hit === element || element.contains(hit))) return `covered at (${Math.round(x)}, ${Math.round(y)}) by ${describe(hit)}`;
+    }
+  }
+  return null;
+};
+return arguments[0].map(([name, css, text]) => {
+  const elements = [...document.querySelectorAll(css)].filter((e) => text === null || e.textContent.trim() === text);
+  if (elements.length === 0) return [name, "missing"];
+  const found = elements.map((e, i) => [i, covered(e)]).find(([, verdict]) => verdict !== null);
+  return [name, found ? `${elements.length > 1 ? `the ${found[0] + 1}. of ${elements.length}: ` : ""}${found[1]}` : "ok"];
+});
+"""
+
+# The picture of the viewer port against the port itself (client pixels).
+VIEWER_BOXES = """
+const port = document.querySelector(".ty-viewer__port");
+if (!port) return null;
+const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+const led = document.querySelector('.ty-studio__zoom [role=img]');
+const fit = [...document.querySelectorAll(".ty-studio__zoom button")].find((b) => b.textContent.trim() === "Fit");
+return {
+  port: box(port),
+  pictures: [...port.querySelectorAll("img")].filter((i) => i.complete && i.naturalWidth > 0).map(box),
+  zoom: led ? led.getAttribute("aria-label") : null,
+  fitLatched: fit ? fit.getAttribute("aria-pressed") === "true" : null,
+  mode: document.querySelector(".ty-viewer").dataset.mode,
+  stamps: [...document.querySelectorAll(".ty-viewer .ty-stamp")].map((s) => s.textContent.trim()),
+};
+"""
+
+PICKER_STATE = """
+const picker = document.querySelector('section[aria-label="Frame picker"]');
+if (!picker) return null;
+const t = picker.querySelector(".ty-frames__time");
+const note = picker.querySelector("p.ty-note");
+return { time: t ? t.textContent.replace(/\\s+/g, " ").trim() : null, note: note ? note.textContent.trim() : null,
+         slider: Number(picker.querySelector('input[type=range]').value) };
+"""
+
+# The ruler's labelled ticks and the first lane's waveform, for a view scrolled to the start.
+WAVE_BOXES = """
+const ruler = document.querySelector(".ty-ruler");
+const canvases = [...document.querySelectorAll(".ty-lane")].map((l) => {
+  const c = l.querySelector("canvas").getBoundingClientRect();
+  return { lane: l.dataset.lane, label: l.querySelector(".ty-lanelab").textContent.trim(), left: c.left, width: c.width };
+});
+const led = document.querySelector('.ty-studio__zoom [role=img]');
+return {
+  ruler: ruler ? [ruler.getBoundingClientRect().left, ruler.getBoundingClientRect().width] : null,
+  ticks: [...document.querySelectorAll(".ty-ruler__tick")].map((t) => {
+    const r = t.getBoundingClientRect();
+    return [t.textContent.trim(), t.classList.contains("is-end") ? r.right : r.left];
+  }),
+  lanes: canvases,
+  zoom: led ? led.getAttribute("aria-label") : null,
+};
+"""
+
+
+def panel_state(s):
+    return s.driver.run(PANEL_STATE) or {}
+
+
+def open_file(s, path, timeout=30):
+    """Opens a file as a drop on the window does (the file picker is a native dialog WebDriver cannot
+    reach), answering "Replace" when the studio asks before replacing its open file."""
+    s.driver.run(DROP, path)
+    name = os.path.basename(path)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if s.driver.find_all(button("Replace", DIALOG)):
+            s.driver.click(button("Replace", DIALOG))
+        shown = s.driver.run("const f = document.querySelector('.ty-studio__filename'); return f && f.textContent;")
+        if shown == name:
+            return True
+        # Opened while the studio's home is shown: the user continues into the workspace.
+        home = s.driver.run("const f = document.querySelector('.ty-openfile__name'); return f && f.textContent;")
+        if home and home.startswith(name):
+            for key in s.driver.find_all(button("Continue ▸")):
+                try:
+                    s.driver.call("POST", f"/session/{s.driver.session}/element/{key}/click", {})
+                except RuntimeError:
+                    pass  # the workspace opened meanwhile
+        time.sleep(0.2)
+    return False
+
+
+def open_studio(s, title):
+    s.driver.click(f"//nav[@aria-label='Main menu']{button(title)}")
+
+
+def wait_for_result(s, shown, timeout=60):
+    """Waits until a job started by a click has run and finished: first it runs or its result shows, then
+    the bottom bar has no running job."""
+    first = s.driver.wait_for(f"const p = (() => {{ {PANEL_STATE} }})(); return p && (p.busy || ({shown}));", 15)
+    settled = wait_until(lambda: not panel_state(s).get("busy"), timeout)
+    time.sleep(0.5)  # the last events reach the page
+    return bool(first) and settled
+
+
+def check_preview_matches(s, studio, bottom=True):
+    """After a preview the panel says so, Export is the highlighted key and the preview key is off."""
+    state = panel_state(s)
+    status = state.get("status") or ""
+    check(f"{studio}: the panel says the preview is done and matches its settings",
+          "Preview done" in status and "Matches settings" in status, state.get("status"))
+    generate, export = state.get("generate") or {}, state.get("exportKey") or {}
+    check(f"{studio}: Generate Preview is off after the preview",
+          generate.get("disabled") is True and not generate.get("highlighted"), generate)
+    check(f"{studio}: Export is the highlighted key after the preview",
+          export.get("highlighted") is True and export.get("disabled") is False, export)
+    check(f"{studio}: the panel says the export reuses the preview", state.get("reuseHint") is True)
+    if bottom:
+        check(f"{studio}: the bottom bar says the preview is done",
+              "Preview done" in (state.get("bottom") or "") and "Ready" not in (state.get("bottom") or ""),
+              state.get("bottom"))
+
+
+def check_uncovered(s, where, targets):
+    for name, verdict in s.driver.run(UNCOVERED, targets):
+        check(f"{where}: nothing covers {name}", verdict == "ok", verdict)
+
+
+def dismiss_exported_notice(s):
+    """Closes the "Exported" notice when one is shown, so a covered control does not hide later faults."""
+    for cap in s.driver.find_all("//div[@data-kind='exported']//button[@aria-label='Dismiss']"):
+        try:
+            s.driver.call("POST", f"/session/{s.driver.session}/element/{cap}/click", {})
+        except RuntimeError:
+            pass
+
+
+def export_through_dialog(s, title, name, fmt):
+    """Export… in the panel, the format and the file name in the dialog, then its Export key."""
+    s.driver.click(button("Export…", PANEL))
+    s.driver.find(f"{DIALOG}//*[normalize-space(.)={xpath_text(title)}]", 10)
+    s.driver.find(button("Export", DIALOG), 15)
+    s.driver.click(f"{DIALOG}{key_in_group('Format', fmt)}")
+    typed = s.driver.type_into(f"{DIALOG}//input[contains(@class, 'ty-field')]", name)
+    check(f"the export dialog takes the typed file name {name}", typed == name, typed)
+    s.shot(f"export-dialog-{name}")
+    s.driver.click(button("Export", DIALOG))
+
+
+def find_export(home, file_name, timeout=60):
+    found = []
+
+    def look():
+        for folder, _, files in os.walk(home):
+            if file_name in files and "/cache/" not in folder + "/":
+                found.append(os.path.join(folder, file_name))
+                return True
+        return False
+
+    wait_until(look, timeout)
+    return found[0] if found else None
+
+
+def history_row(s, export_name, timeout=15):
+    """The history row of an export on the studio's home, once the list shows it."""
+    xpath = f"{HISTORY}//tr[@data-entry][.//*[contains(normalize-space(.), {xpath_text(export_name)})]]"
+    return xpath if s.driver.wait_for(f"return document.evaluate({json.dumps(xpath)}, document, null, "
+                                      "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null",
+                                      timeout) else None
+
+
+def png_rgb(data):
+    """Width, height and a pixel reader of an 8-bit RGB or RGBA PNG (the WebDriver screenshot)."""
+    width, height, depth, kind, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+    if depth != 8 or kind not in (2, 6) or interlace:
+        raise ValueError("unexpected screenshot format")
+    channels = 3 if kind == 2 else 4
+    raw, at = b"", 8
+    while at < len(data):
+        length, name = struct.unpack(">I4s", data[at:at + 8])
+        if name == b"IDAT":
+            raw += data[at + 8:at + 8 + length]
+        at += 12 + length
+    raw = zlib.decompress(raw)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind_of_filter = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - channels] if x >= channels else 0
+            b = previous[x]
+            c = previous[x - channels] if x >= channels else 0
+            if kind_of_filter == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif kind_of_filter == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif kind_of_filter == 3:
+                line[x] = (line[x] + (a + b) // 2) & 0xFF
+            elif kind_of_filter == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line))
+        previous = line
+    return width, height, lambda x, y: tuple(rows[y][x * channels:x * channels + 3])
+
+
+def screen_grey(s, points, reach=10):
+    """The mean grey of the screen in a small square around each point (the frames are grainy)."""
+    data = base64.b64decode(s.driver.call("GET", f"/session/{s.driver.session}/screenshot"))
+    width, height, pixel = png_rgb(data)
+    greys = []
+    for x, y in points:
+        square = [sum(pixel(min(width - 1, max(0, int(x) + dx)), min(height - 1, max(0, int(y) + dy)))) / 3
+                  for dx in range(-reach, reach + 1) for dy in range(-reach, reach + 1)]
+        greys.append(sum(square) / len(square))
+    return greys
+
+
+def frame_greys(clip):
+    """The mean grey of every frame of a clip, as a player shows it (in RGB)."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", clip, "-vf", "scale=1:1:flags=area", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    return [sum(raw[i:i + 3]) / 3 for i in range(0, len(raw), 3)]
+
+
+def frames_shown(s, greys):
+    """The frames the viewer's pictures show, told apart by their grey level (left and right of the port)."""
+    boxes = s.driver.run(VIEWER_BOXES)
+    if not boxes or not boxes["pictures"]:
+        return []
+    px, py, pw, ph = boxes["port"]
+    x, y, w, h = boxes["pictures"][0]
+    left, right = max(px, x), min(px + pw, x + w)
+    middle = (max(py, y) + min(py + ph, y + h)) / 2
+    seen = screen_grey(s, [(left + (right - left) * 0.25, middle), (left + (right - left) * 0.75, middle)])
+    return [min(range(len(greys)), key=lambda i: abs(greys[i] - g)) for g in seen]
+
+
 def studio_scenarios(driver, home, out, close_tool):
-    """The studios as a user works in them: a dropped file opens in the active studio, previews and
-    exports run as jobs, the history lists the export."""
-    media = f"{home}/Media"
-    exports = f"{home}/Exports"
-    os.makedirs(media, exist_ok=True)
+    """The studios as a user works in them, through the interface's own keys; each scenario stands
+    alone, so a fault in one does not hide the checks of the next."""
+    s = Session(driver, home, out, close_tool)
+    for scenario in (image_preview_and_export, image_history_under_the_notice, image_fit_of_a_large_result,
+                     video_frame_picker,
+                     audio_trim_zoom_export_and_retry, close_during_export_asks):
+        try:
+            scenario(s)
+        except Exception as failure:  # a control that is missing or covered fails the scenario
+            check(f"{scenario.__name__} completes", False, repr(failure))
+            s.shot(f"{scenario.__name__}-failed")
+            # Leave no dialog open for the next scenario.
+            for key in s.driver.find_all(button("Cancel", DIALOG)):
+                try:
+                    s.driver.call("POST", f"/session/{s.driver.session}/element/{key}/click", {})
+                except RuntimeError:
+                    pass
 
-    # Image studio: Upscale 2x of a generated picture.
-    photo = f"{media}/photo.png"
+
+def image_preview_and_export(s):
+    """Open a picture, choose Denoise at Medium, Generate Preview, Export, and find it in the history."""
+    photo = f"{s.media}/photo.png"
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=96x64:rate=1", "-frames:v", "1", photo)
-    driver.run(DROP, photo)
-    opened = driver.wait_for("return document.body.innerText.includes('photo.png')")
-    state = workspace(driver, "image")
-    check("a dropped picture opens in the image studio", bool(opened) and state["file"]
-          and state["file"]["path"] == photo and state["options"] == {"feature": "upscale", "scale": 2}, state)
-    invoke(driver, "generate_preview", {"module": "image"})
-    previewed = wait_until(lambda: workspace(driver, "image")["preview"] is not None, 20)
-    check("the image studio previews Upscale 2x with the stand-in model", previewed)
-    shown = driver.wait_for(ASSET_IMAGES)
+    check("a dropped picture opens in the image studio", open_file(s, photo))
+    s.driver.click(key_in_group("Feature", "Denoise"))
+    s.driver.click(key_in_group("Strength", "Medium"))
+    latched = s.driver.wait_for(f"return document.evaluate({json.dumps(key_in_group('Strength', 'Medium'))}, document,"
+                                " null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
+                                ".getAttribute('aria-checked') === 'true'", 10)
+    check("image: the chosen strength is latched", bool(latched))
+    s.shot("image-chosen")
+    s.driver.click(button("Generate Preview", PANEL))
+    check("image: the preview runs and its comparison shows",
+          wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
+    shown = s.driver.wait_for(ASSET_IMAGES)
     check("the studio's pictures load through the asset scheme", bool(shown) and all(w > 0 for w in shown), shown)
-    driver.screenshot(os.path.join(out, "studio-image.png"))
+    stamps = (s.driver.run(VIEWER_BOXES) or {}).get("stamps")
+    check("image: the viewer compares the original with the Denoise Medium result",
+          stamps == ["Original", "Enhanced · Denoise Medium"], stamps)
+    s.shot("image-previewed")
+    check_preview_matches(s, "image")
 
-    invoke(driver, "export_file", {"module": "image", "format": "png", "name": "photo_up", "folder": exports,
-                                   "whiteBackground": False})
-    exported = f"{exports}/photo_up.png"
-    check("the export lands in the export folder at twice the size",
-          wait_until(lambda: png_size(exported) == (192, 128), 20), png_size(exported))
-    rows = []
-    wait_until(lambda: rows.extend(invoke(driver, "list_history", {"module": "image"})["entries"]) or rows, 10)
-    row = rows[0] if rows else {}
-    check("the history lists the export", row.get("exportPath") == exported and row.get("feature") == "upscale", row)
-    thumb = (row.get("thumbnail") or {}).get("url")
-    loaded = driver.run_async(LOAD_IMAGE, thumb) if thumb else None
-    check("the history thumbnail loads through the asset scheme", bool(loaded) and loaded.get("loaded"), loaded)
+    export_through_dialog(s, "Export image", "photo_e2e", "PNG")
+    exported = find_export(s.home, "photo_e2e.png")
+    check("image: the export lands in the studio's export folder at the picture's size",
+          exported is not None and png_size(exported) == (96, 64), (exported, exported and png_size(exported)))
+    notice = s.driver.wait_for("const t = document.querySelector('[data-kind=exported]');"
+                               " return t && t.textContent", 15)
+    check("image: the Exported notice names the export", bool(notice) and "photo_e2e.png" in notice, notice)
+    s.shot("image-exported")
 
-    # Closing the window while an export runs asks first and keeps the window.
-    large = f"{media}/large.png"
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=2000x1500:rate=1", "-frames:v", "1", large)
-    driver.run(DROP, large)
-    wait_until(lambda: (workspace(driver, "image")["file"] or {}).get("path") == large, 20)
-    job = invoke(driver, "export_file", {"module": "image", "format": "png", "name": "large_up", "folder": exports,
-                                         "whiteBackground": False})["job"]
-    subprocess.run([close_tool, TITLE])
-    asked = driver.wait_for("return document.body.innerText.includes('A job is running. Quit and cancel it?')", 10)
-    check("closing during an export asks for confirmation", bool(asked))
-    driver.screenshot(os.path.join(out, "window-quit-asked.png"))
-    check("the window stays open while it asks", driver.run("return document.title") == TITLE)
-    invoke(driver, "cancel_job", {"jobId": job["jobId"]})
-    wait_until(lambda: invoke(driver, "get_app_state")["job"] is None, 20)
-    # The user keeps the program: the dialog's "Cancel".
-    driver.run("const b = [...document.querySelectorAll('.ty-dialog__actions button')]"
-               ".find((x) => x.textContent.trim() === 'Cancel'); if (b) b.click(); return null;")
+    s.driver.click(button("◂ Image home"))
+    row = history_row(s, "photo_e2e.png")
+    check("image: the history lists the export", row is not None)
+    if row:
+        text = s.driver.run(f"return document.evaluate({json.dumps(row)}, document, null, "
+                            "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.textContent")
+        check("image: the history row shows the size, type and feature",
+              all(part in text for part in ("96 × 64", "PNG", "Denoise · Medium")), text)
+        thumb = s.driver.wait_for("const i = document.querySelector('section[aria-label=History] tr[data-entry] img');"
+                                  " return i && i.complete && i.naturalWidth", 10)
+        check("the history thumbnail loads through the asset scheme", bool(thumb), thumb)
+        check_uncovered(s, "image history",
+                        [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
+                         for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
+    s.shot("image-history")
 
-    # Audio studio: Trim of a generated speech-like recording (tone bursts with pauses), exported.
-    speech = f"{media}/speech.wav"
+
+def image_history_under_the_notice(s):
+    """More exports of the same preview fill the history; in a window as wide as the screen the rows'
+    keys reach under the corner where the "Exported" notice stays."""
+    s.driver.click(button("Continue ▸"))
+    s.driver.find(button("Export…", PANEL))
+    for number, fmt in enumerate(["JPEG", "WebP", "PNG", "JPEG"], start=2):
+        export_through_dialog(s, "Export image", f"photo_e2e_{number}", fmt)
+        check(f"image: the export as {fmt} ends", bool(s.driver.wait_for(
+            "const t = document.querySelector('[data-kind=exported] .ty-toast__name');"
+            f" return t && t.textContent.startsWith('photo_e2e_{number}.')", 30)))
+    s.driver.click(button("◂ Image home"))
+    rows = s.driver.wait_for("const n = document.querySelectorAll('section[aria-label=History] tr[data-entry]').length;"
+                             " return n >= 5 && n", 15)
+    check("image: the history lists the five exports", rows == 5, rows)
+    try:
+        s.driver.call("POST", f"/session/{s.driver.session}/window/rect", {"width": 1440, "height": 900})
+        time.sleep(0.5)
+        s.shot("image-history-wide")
+        check_uncovered(s, "image history in a wide window",
+                        [[f"the rows' {k} keys", "section[aria-label=History] tr[data-entry] button", k]
+                         for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
+    finally:
+        s.driver.call("POST", f"/session/{s.driver.session}/window/rect", {"width": 1280, "height": 800})
+
+
+def image_fit_of_a_large_result(s):
+    """Upscale 4x of a wide picture: the result is more than ten ports wide; Fit shows all of it."""
+    wide = f"{s.media}/wide.png"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=2600x48:rate=1", "-frames:v", "1", wide)
+    check("a second picture opens in the image studio", open_file(s, wide))
+    s.driver.click(key_in_group("Feature", "Upscale"))
+    s.driver.click(key_in_group("Scale", "4×"))
+    check("image 4x: the 4× key is latched", bool(s.driver.wait_for(
+        f"return document.evaluate({json.dumps(key_in_group('Scale', '4×'))}, document, null, "
+        "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.getAttribute('aria-checked') === 'true'", 10)))
+    s.driver.click(button("Generate Preview", PANEL))
+    check("image 4x: the preview runs and its comparison shows",
+          wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
+    check_preview_matches(s, "image 4x")
+    bottom = panel_state(s).get("bottom") or ""
+    check("image 4x: the bottom bar gives the result's size", "10400 × 192" in bottom, bottom)
+    s.driver.click(button("Fit", "//div[contains(@class, 'ty-studio__zoom')]"))
+    boxes = s.driver.wait_for(f"const b = (() => {{ {VIEWER_BOXES} }})(); return b && b.pictures.length > 0 && b;", 15)
+    s.shot("image-fit-large")
+    check("image 4x: the Fit key is latched", bool(boxes) and boxes["fitLatched"] is True, boxes)
+    if boxes:
+        px, py, pw, ph = boxes["port"]
+        inside = all(x >= px - 1 and y >= py - 1 and x + w <= px + pw + 1 and y + h <= py + ph + 1
+                     for x, y, w, h in boxes["pictures"])
+        check("image 4x: in Fit the whole 10400 × 192 result is inside the port", inside,
+              f"port {boxes['port']}, pictures {boxes['pictures']}, {boxes['zoom']}")
+
+
+def video_frame_picker(s):
+    """The frame picker steps one frame per click; the picture, the picker and the preview agree."""
+    clip = f"{s.media}/greys.mp4"
+    # Every frame one grey, a different one per frame, so the screen tells which frame shows. The frames
+    # are as large as a camera's and grainy, so taking one out of the clip takes the time it does for users.
+    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=24:allf=t",
+           "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "1", clip)
+    greys = frame_greys(clip)
+    open_studio(s, "Video Studio")
+    check("a dropped clip opens in the video studio", open_file(s, clip))
+    picker = s.driver.wait_for(f"const p = (() => {{ {PICKER_STATE} }})(); return p && p.time && p;", 10)
+    check("video: the picker starts at the first frame", bool(picker) and "Frame 0 / 19" in picker["time"], picker)
+    picker_css = "section[aria-label='Frame picker']"
+    check_uncovered(s, "video", [["the picker's scrub bar", f"{picker_css} input[type=range]", None],
+                                 ["the picker's duration", f"{picker_css} .ty-frames__row > span.ty-data", None]])
+    s.shot("video-opened")
+    dismiss_exported_notice(s)
+
+    before = s.driver.run(PICKER_AND_VIEWER)
+    for _ in range(3):
+        s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
+        time.sleep(0.3)
+    settle_picker(s, before)
+    picked = picker_frame(s)
+    s.shot("video-three-steps")
+    check("video: three clicks on 1 frame ▶ 0.3 s apart move three frames", picked[0] == 3, picked[1])
+    check_frame_agrees(s, greys, "after three steps")
+
+    s.driver.click(key_in_group("Feature", "Upscale"))
+    s.driver.click(button("Generate Preview", PANEL))
+    check("video: the preview runs and its comparison shows",
+          wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
+    settle_picker(s)
+    s.shot("video-previewed")
+    check_preview_matches(s, "video")
+    previewed, state = picker_frame(s)
+    previewed_at = timecode(None if previewed is None else previewed / 10)
+    check("video: the picker says the preview is of the picked frame",
+          state and state["note"] == f"Preview frame at {previewed_at}", state)
+    check("video: the comparison shows the picked frame on both sides",
+          (s.driver.run(VIEWER_BOXES) or {}).get("mode") == "split" and frames_shown(s, greys) == [previewed] * 2,
+          frames_shown(s, greys))
+
+    before = s.driver.run(PICKER_AND_VIEWER)
+    s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
+    settle_picker(s, before)
+    now, state = picker_frame(s)
+    boxes = s.driver.run(VIEWER_BOXES) or {}
+    s.shot("video-next-frame")
+    check("video: one more click moves one frame", None not in (now, previewed) and now == previewed + 1,
+          (previewed, state))
+    check("video: the preview of one frame is not shown while the picker reads another",
+          boxes.get("mode") == "single"
+          and boxes.get("stamps") == [f"Source · {timecode(None if now is None else now / 10)}"],
+          (now, boxes.get("mode"), boxes.get("stamps")))
+    check_frame_agrees(s, greys, "on the next frame")
+    generate = panel_state(s).get("generate") or {}
+    check("video: on another frame Generate Preview is the highlighted key again",
+          generate.get("highlighted") is True and not generate.get("disabled"), generate)
+
+
+def timecode(seconds):
+    if seconds is None:
+        return "(no time)"
+    ms = round(seconds * 1000)
+    return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}.{ms % 1000:03d}"
+
+
+# What the picker and the viewer show, as one value that stops changing once the frame asked for has
+# arrived and its picture has loaded.
+PICKER_AND_VIEWER = """
+const picker = document.querySelector('section[aria-label="Frame picker"] .ty-frames__time');
+const port = document.querySelector(".ty-viewer__port");
+const images = port ? [...port.querySelectorAll("img")] : [];
+if (images.some((i) => !i.complete)) return null;
+return JSON.stringify([picker && picker.textContent, [...document.querySelectorAll(".ty-viewer .ty-stamp")].map((t) => t.textContent),
+                       images.map((i) => i.src)]);
+"""
+
+
+def settle_picker(s, before=None, timeout=20):
+    """Waits until the picker and the viewer show something other than `before` (what they showed before
+    the user's clicks), the source stamp gives the picker's time, and both stay so for a second. A
+    picture that never catches up with the picker is left for the checks to report."""
+    last, since, end = None, time.monotonic(), time.monotonic() + timeout
+    while time.monotonic() < end:
+        now = s.driver.run(PICKER_AND_VIEWER)
+        if now != last or now is None or now == before:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 1.0 and picker_and_stamp_agree(now):
+            return
+        time.sleep(0.2)
+
+
+def picker_and_stamp_agree(shown):
+    picker, stamps, _ = json.loads(shown)
+    source = [t for t in stamps if t.startswith("Source · ")]
+    return not source or bool(picker) and picker.startswith(source[0][len("Source · "):])
+
+
+def picker_frame(s):
+    """The frame the picker reads ("Frame 3 / 19"), and what it shows."""
+    state = s.driver.run(PICKER_STATE)
+    found = re.search(r"Frame ([\d,]+) /", (state or {}).get("time") or "")
+    return (int(found.group(1).replace(",", "")) if found else None), state
+
+
+def check_frame_agrees(s, greys, when):
+    """The picker's frame number, its time, its slider, the viewer's stamp and the picture are one frame."""
+    index, state = picker_frame(s)
+    stamps = (s.driver.run(VIEWER_BOXES) or {}).get("stamps")
+    shown = frames_shown(s, greys)
+    check(f"video {when}: the picker, its slider, the stamp and the picture agree on frame {index}",
+          index is not None and state["slider"] == index and state["time"].startswith(timecode(index / 10))
+          and stamps == [f"Source · {timecode(index / 10)}"] and shown == [index, index],
+          (state, stamps, shown))
+
+
+def check_waveform_in_step(s, where, duration):
+    """With the view scrolled to the start, each ruler label stands over its time on the waveform."""
+    boxes = s.driver.run(WAVE_BOXES)
+    lane = boxes["lanes"][0]
+    wrong = []
+    for text, x in boxes["ticks"]:
+        minutes, _, seconds = text.partition(":")
+        at = lane["left"] + (int(minutes) * 60 + int(seconds)) / duration * lane["width"]
+        if abs(x - at) > 3:
+            wrong.append(f"{text} at {x:.0f} px, its waveform at {at:.0f} px")
+    check(f"audio {where}: the ruler and the waveform are in step", boxes["ticks"] and not wrong,
+          f"{boxes['zoom']}: {wrong or boxes}")
+
+
+def audio_trim_zoom_export_and_retry(s):
+    """Trim of a speech-like recording: preview, zoom out past Fit, export, then Retry from history."""
+    speech = f"{s.media}/speech.wav"
     ffmpeg("-f", "lavfi", "-i", "aevalsrc=exprs=if(lt(mod(t\\,2.5)\\,1)\\,0.5*sin(2*PI*440*t)\\,0):s=16000:d=6",
            "-c:a", "pcm_s16le", speech)
-    driver.run(OPEN_STUDIO, "Audio Studio")
-    driver.run(DROP, speech)
-    check("a dropped recording opens in the audio studio",
-          wait_until(lambda: (workspace(driver, "audio")["file"] or {}).get("path") == speech, 20))
-    invoke(driver, "set_feature", {"module": "audio", "options": {"feature": "trim", "minPause": "1",
-                                                                 "silence": "medium"}})
-    invoke(driver, "export_file", {"module": "audio", "format": "wav", "name": "speech_trim", "folder": exports,
-                                   "whiteBackground": False})
-    trimmed = f"{exports}/speech_trim.wav"
-    wait_until(lambda: os.path.exists(trimmed) and invoke(driver, "get_app_state")["job"] is None, 30)
-    duration = _duration(trimmed)
-    check("the audio Trim export is shorter than the recording", duration is not None and 2.0 < duration < 5.5,
-          duration)
-    driver.wait_for("return document.body.innerText.includes('speech.wav')", 5)
-    driver.screenshot(os.path.join(out, "studio-audio.png"))
+    open_studio(s, "Audio Studio")
+    check("a dropped recording opens in the audio studio", open_file(s, speech))
+    s.driver.click(key_in_group("Feature", "Trim"))
+    s.driver.click(button("Generate Preview", PANEL))
+    check("audio: the trim preview runs and shows its lane", wait_for_result(s, "p.lanes.includes('trim')"),
+          panel_state(s))
+    summary = s.driver.wait_for("const t = document.querySelector('.ty-trimsum'); return t && t.textContent", 10)
+    check("audio: the trim preview cuts the two pauses", bool(summary) and summary.startswith("2 pauses cut"), summary)
+    s.shot("audio-previewed")
+    check_preview_matches(s, "audio", bottom=False)
 
-    # Video studio with a clip open.
-    clip = f"{media}/clip.mp4"
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=2", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-           clip)
-    driver.run(OPEN_STUDIO, "Video Studio")
-    driver.run(DROP, clip)
-    check("a dropped clip opens in the video studio",
-          wait_until(lambda: (workspace(driver, "video")["file"] or {}).get("path") == clip, 20))
-    driver.wait_for("return document.body.innerText.includes('clip.mp4')", 5)
-    driver.screenshot(os.path.join(out, "studio-video.png"))
+    zoom_keys = "//div[contains(@class, 'ty-studio__zoom')]"
+    s.driver.click(button("Fit", zoom_keys))
+    time.sleep(0.5)
+    check_waveform_in_step(s, "in Fit", 6.0)
+    for _ in range(2):
+        s.driver.click(f"{zoom_keys}//button[@aria-label='Zoom out']")
+        time.sleep(0.3)
+    time.sleep(0.5)
+    s.shot("audio-zoomed-out")
+    check_waveform_in_step(s, "zoomed out past Fit", 6.0)
+    s.driver.click(button("Fit", zoom_keys))
+
+    export_through_dialog(s, "Export audio", "speech_trim", "WAV")
+    trimmed = find_export(s.home, "speech_trim.wav")
+    length = _duration(trimmed) if trimmed else None
+    check("audio: the Trim export is shorter than the recording", length is not None and 2.0 < length < 5.5, length)
+    s.driver.wait_for("return document.querySelector('[data-kind=exported]') !== null", 15)
+    s.shot("audio-exported")
+    check_uncovered(s, "audio", [["the position slider", "input[aria-label=Position]", None],
+                                 ["the Play key", ".ty-transport button.ty-primary", None],
+                                 ["the waveform lane", ".ty-lane__canvas", None]])
+
+    s.driver.click(button("◂ Audio home"))
+    row = history_row(s, "speech_trim.wav")
+    check("audio: the history lists the export", row is not None)
+    if not row:
+        return
+    check_uncovered(s, "audio history",
+                    [[f"the row's {k} key", "section[aria-label=History] tr[data-entry] button", k]
+                     for k in ("Open file", "Show in folder", "Retry", "Remove from list")])
+    s.shot("audio-history")
+    dismiss_exported_notice(s)
+    s.driver.click(button("Retry", row))
+    end = time.monotonic() + 20
+    while not s.driver.find_all("//div[@data-lane='export']//canvas") and time.monotonic() < end:
+        if s.driver.find_all(button("Replace", DIALOG)):
+            s.driver.click(button("Replace", DIALOG))
+        time.sleep(0.2)
+    s.driver.click(button("Fit", zoom_keys))
+    time.sleep(1)
+    s.shot("audio-retry")
+    lanes = {l["lane"]: l for l in s.driver.run(WAVE_BOXES)["lanes"]}
+    check("audio retry: the lanes are the original and your export",
+          set(lanes) == {"original", "export"} and lanes["export"]["label"].startswith("Your export · speech_trim"),
+          lanes)
+    if {"original", "export"} <= set(lanes) and length:
+        ratio = lanes["export"]["width"] / lanes["original"]["width"]
+        check("audio retry: the export's lane is as long as the export, not the recording",
+              abs(ratio - length / 6.0) < 0.05, f"{ratio:.2f} of the recording's lane for {length:.2f} s of 6 s")
+    check_waveform_in_step(s, "after a retry", 6.0)
+
+
+def close_during_export_asks(s):
+    """Closing the window while an export runs asks first and keeps the window; Cancel stops the export."""
+    large = f"{s.media}/large.png"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=3000x2000:rate=1", "-frames:v", "1", large)
+    open_studio(s, "Image Studio")
+    check("a large picture opens in the image studio", open_file(s, large))
+    s.driver.click(key_in_group("Feature", "Upscale"))
+    s.driver.click(key_in_group("Scale", "2×"))
+    export_through_dialog(s, "Export image", "large_up", "PNG")
+    check("image: the export runs", wait_until(lambda: panel_state(s).get("busy"), 15))
+    subprocess.run([s.close_tool, TITLE])
+    asked = s.driver.wait_for("return document.body.innerText.includes('A job is running. Quit and cancel it?')", 10)
+    check("closing during an export asks for confirmation", bool(asked))
+    s.shot("quit-asked")
+    check("the window stays open while it asks", s.driver.run("return document.title") == TITLE)
+    # The user keeps the program, then stops the export from the bottom bar (unless it has ended by now).
+    s.driver.click(button("Cancel", DIALOG))
+    cancel = s.driver.find_all(button("Cancel", "//footer[contains(@class, 'ty-studio__bottom')]"))
+    if cancel:
+        s.driver.call("POST", f"/session/{s.driver.session}/element/{cancel[0]}/click", {})
+    check("no job runs after the export is cancelled", wait_until(lambda: not panel_state(s).get("busy"), 30))
+    s.shot("export-cancelled")
 
 
 # ----- the window's own faults: answers, embedded files, dialogs, the opener, the web process -----
