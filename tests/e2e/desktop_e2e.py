@@ -504,6 +504,17 @@ def key_in_group(group, text):
     return f"//*[@aria-label={xpath_text(group)}]//button[normalize-space(.)={xpath_text(text)}]"
 
 
+def xpath_node(xpath):
+    """Script that finds the first element an XPath names (null when there is none)."""
+    return f"document.evaluate({json.dumps(xpath)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
+
+
+def wait_latched(s, xpath, timeout=10):
+    """Whether the key the XPath names is latched (aria-checked) within the time."""
+    return bool(s.driver.wait_for(f"const k = {xpath_node(xpath)}; return k !== null && k.getAttribute('aria-checked') === 'true'",
+                                  timeout))
+
+
 # What the settings panel and the bottom bar show the user.
 PANEL_STATE = """
 const panel = document.querySelector('aside[aria-label="Settings panel"]');
@@ -699,9 +710,7 @@ def find_export(home, file_name, timeout=60):
 def history_row(s, export_name, timeout=15):
     """The history row of an export on the studio's home, once the list shows it."""
     xpath = f"{HISTORY}//tr[@data-entry][.//*[contains(normalize-space(.), {xpath_text(export_name)})]]"
-    return xpath if s.driver.wait_for(f"return document.evaluate({json.dumps(xpath)}, document, null, "
-                                      "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null",
-                                      timeout) else None
+    return xpath if s.driver.wait_for(f"return {xpath_node(xpath)} !== null", timeout) else None
 
 
 def png_rgb(data):
@@ -800,10 +809,7 @@ def image_preview_and_export(s):
     check("a dropped picture opens in the image studio", open_file(s, photo))
     s.driver.click(key_in_group("Feature", "Denoise"))
     s.driver.click(key_in_group("Strength", "Medium"))
-    latched = s.driver.wait_for(f"return document.evaluate({json.dumps(key_in_group('Strength', 'Medium'))}, document,"
-                                " null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
-                                ".getAttribute('aria-checked') === 'true'", 10)
-    check("image: the chosen strength is latched", bool(latched))
+    check("image: the chosen strength is latched", wait_latched(s, key_in_group("Strength", "Medium")))
     s.shot("image-chosen")
     s.driver.click(button("Generate Preview", PANEL))
     check("image: the preview runs and its comparison shows",
@@ -829,8 +835,7 @@ def image_preview_and_export(s):
     row = history_row(s, "photo_e2e.png")
     check("image: the history lists the export", row is not None)
     if row:
-        text = s.driver.run(f"return document.evaluate({json.dumps(row)}, document, null, "
-                            "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.textContent")
+        text = s.driver.run(f"return {xpath_node(row)}.textContent")
         check("image: the history row shows the size, type and feature",
               all(part in text for part in ("96 × 64", "PNG", "Denoise · Medium")), text)
         thumb = s.driver.wait_for("const i = document.querySelector('section[aria-label=History] tr[data-entry] img');"
@@ -874,9 +879,7 @@ def image_fit_of_a_large_result(s):
     check("a second picture opens in the image studio", open_file(s, wide))
     s.driver.click(key_in_group("Feature", "Upscale"))
     s.driver.click(key_in_group("Scale", "4×"))
-    check("image 4x: the 4× key is latched", bool(s.driver.wait_for(
-        f"return document.evaluate({json.dumps(key_in_group('Scale', '4×'))}, document, null, "
-        "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.getAttribute('aria-checked') === 'true'", 10)))
+    check("image 4x: the 4× key is latched", wait_latched(s, key_in_group("Scale", "4×")))
     s.driver.click(button("Generate Preview", PANEL))
     check("image 4x: the preview runs and its comparison shows",
           wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
