@@ -15,7 +15,7 @@ constexpr auto kCancelRound = std::chrono::milliseconds(100);
 Result<contract::QuitResult> request_quit(const contract::QuitRequest& request, ShellState& state,
                                           AppHandle& app) {
   if (state.runner.active() && !request.confirmed) {
-    return contract::QuitResult{true, "A job is running. Quit and cancel it?", false};
+    return contract::QuitResult::confirmation();
   }
   // Every job ends soon after its cancel flag is set; asking again each round also stops a job that
   // started after the first request.

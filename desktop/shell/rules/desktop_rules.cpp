@@ -69,4 +69,16 @@ WebProcessAction WebProcessWatch::ended(Clock::time_point now) {
   return WebProcessAction::Reload;
 }
 
+StoppedWindowStep after_stopped_window_answer(StoppedWindowDialog dialog, int response, bool job_running) {
+  const bool quit = response == kQuitResponse;
+  switch (dialog) {
+    case StoppedWindowDialog::StoppedWorking:
+      if (!quit) return StoppedWindowStep::Reload;
+      return job_running ? StoppedWindowStep::AskQuitQuestion : StoppedWindowStep::Quit;
+    case StoppedWindowDialog::QuitQuestion:
+      return quit ? StoppedWindowStep::Quit : StoppedWindowStep::AskAgain;
+  }
+  return StoppedWindowStep::Reload;
+}
+
 }  // namespace corvel::shell

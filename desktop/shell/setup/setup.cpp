@@ -14,21 +14,19 @@
 namespace corvel::shell {
 namespace {
 
-contract::QuitResult confirmation() {
-  return {
-      .confirmation_required = true, .message = "A job is running. Quit and cancel it?", .quitting = false};
-}
-
 // A job runs and the user has not confirmed quitting: ask, and refuse for now.
 bool must_ask(const app::AppHandle& app) {
-  const auto state = app.state();
-  if (!state || state->quit_confirmed.load(std::memory_order_acquire) || !state->runner.active())
-    return false;
-  app.emit(contract::events::kQuitRequested, confirmation().to_json());
+  if (!quit_needs_confirmation(app)) return false;
+  app.emit(contract::events::kQuitRequested, contract::QuitResult::confirmation().to_json());
   return true;
 }
 
 }  // namespace
+
+bool quit_needs_confirmation(const app::AppHandle& app) {
+  const auto state = app.state();
+  return state && !state->quit_confirmed.load(std::memory_order_acquire) && state->runner.active();
+}
 
 std::expected<std::shared_ptr<app::ShellState>, std::string> run_setup(app::AppHandle& app,
                                                                        const platform::EnvLookup& env) {

@@ -22,6 +22,7 @@ class CommandBridge final : public Backend {
 
   bool close_requested() override { return shell::close_requested(*app_); }
   bool exit_requested() override { return shell::exit_requested(*app_); }
+  bool quit_needs_confirmation() override { return shell::quit_needs_confirmation(*app_); }
   void files_dropped(std::vector<std::string> paths) override { shell::files_dropped(*app_, paths); }
 
   void before_exit() override {

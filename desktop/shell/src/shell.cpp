@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "corvel/app/records.h"
 #include "corvel/logging.h"
 #include "corvel/platform/unique_fd.h"
 #include "corvel/platform/user_dirs.h"
@@ -556,6 +557,8 @@ class ShellImpl final : public Shell {
     webkit_web_view_load_uri(view_, options_.config.start_url.c_str());
   }
 
+  // Told when the interface ended again soon after a reload. Escape and the close box try again, as
+  // the default key does: the engine and a running job are intact, so nothing is lost by staying.
   void ask_after_web_process_ended() {
     GtkWidget* dialog =
         gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
@@ -564,24 +567,53 @@ class ShellImpl final : public Shell {
         GTK_MESSAGE_DIALOG(dialog), "%s",
         "Your files were not changed. Quit Corvel Studio and open it again, or try to show the window "
         "once more. Details are in the log file.");
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Try again", GTK_RESPONSE_REJECT, "_Quit",
-                           GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Try again", kTryAgainResponse, "_Quit", kQuitResponse,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kTryAgainResponse);
     gtk_window_set_title(GTK_WINDOW(dialog), "Corvel Studio stopped working");
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-                       auto* shell = static_cast<ShellImpl*>(data);
                        gtk_widget_destroy(GTK_WIDGET(self));
-                       if (response == GTK_RESPONSE_REJECT) {
-                         shell->web_process_.reloaded(WebProcessWatch::Clock::now());
-                         return shell->reload_interface();
-                       }
-                       // The user chose to leave: a running job is cancelled as a confirmed quit would.
-                       logging::info("quit after the window stopped working");
-                       if (shell->backend_) return shell->backend_->quit_confirmed();
-                       shell->exit_now_if_allowed(0);
+                       static_cast<ShellImpl*>(data)->carry_out(StoppedWindowDialog::StoppedWorking,
+                                                                response);
                      }),
                      this);
     gtk_widget_show(dialog);
+  }
+
+  // The page would ask before a quit cancels a running job, but it is gone: the window asks in the
+  // page's own words. Enter keeps the job.
+  void ask_quit_question() {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "%s", contract::kQuitConfirmation);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", kCancelResponse, "_Quit and cancel", kQuitResponse,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kCancelResponse);
+    gtk_window_set_title(GTK_WINDOW(dialog), options_.config.product_name.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                       gtk_widget_destroy(GTK_WIDGET(self));
+                       static_cast<ShellImpl*>(data)->carry_out(StoppedWindowDialog::QuitQuestion, response);
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+  }
+
+  // The user's answer to either dialog.
+  void carry_out(StoppedWindowDialog dialog, int response) {
+    const bool job_running = backend_ && backend_->quit_needs_confirmation();
+    switch (after_stopped_window_answer(dialog, response, job_running)) {
+      case StoppedWindowStep::Reload:
+        web_process_.reloaded(WebProcessWatch::Clock::now());
+        return reload_interface();
+      case StoppedWindowStep::AskQuitQuestion:
+        return ask_quit_question();
+      case StoppedWindowStep::AskAgain:
+        logging::info("quit not confirmed after the window stopped working: the job goes on");
+        return ask_after_web_process_ended();
+      case StoppedWindowStep::Quit:
+        logging::info("quit after the window stopped working");
+        if (backend_) return backend_->quit_confirmed();
+        return exit_now_if_allowed(0);
+    }
   }
 
   // ----- test builds: WebDriver -----

@@ -1,5 +1,5 @@
 // The window's decisions that need no display: the opener's order of ways, the size of file dialogs on
-// a small screen, and what follows the end of the web view's process.
+// a small screen, and what follows the end of the web view's process and the user's answer after it.
 #include "corvel/shell/desktop_rules.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,39 @@ TEST(WebProcessEnd, ReloadsUnlessItEndsAgainSoonAfterAReload) {
   EXPECT_EQ(watch.ended(start + WebProcessWatch::kSoon + 6s), WebProcessAction::GiveUp);
   watch.reloaded(start + 3 * WebProcessWatch::kSoon);
   EXPECT_EQ(watch.ended(start + 3 * WebProcessWatch::kSoon + 1s), WebProcessAction::GiveUp);
+}
+
+TEST(WebProcessEnd, OnlyTheQuitKeysLeaveAndARunningJobIsCancelledOnlyOnceConfirmed) {
+  using enum StoppedWindowDialog;
+  using enum StoppedWindowStep;
+  constexpr int kEscapeOrCloseBox = -4;  // GTK_RESPONSE_DELETE_EVENT
+  constexpr int kDestroyed = -1;         // GTK_RESPONSE_NONE
+  struct Case {
+    StoppedWindowDialog dialog;
+    int response;
+    bool job_running;
+    StoppedWindowStep step;
+  };
+  const Case cases[] = {
+      {StoppedWorking, kTryAgainResponse, false, Reload},
+      {StoppedWorking, kTryAgainResponse, true, Reload},
+      {StoppedWorking, kEscapeOrCloseBox, false, Reload},
+      {StoppedWorking, kEscapeOrCloseBox, true, Reload},
+      {StoppedWorking, kDestroyed, true, Reload},
+      {StoppedWorking, kQuitResponse, false, Quit},
+      {StoppedWorking, kQuitResponse, true, AskQuitQuestion},
+      {QuitQuestion, kQuitResponse, true, Quit},
+      // The job may have ended while the question was open: the user still chose to quit.
+      {QuitQuestion, kQuitResponse, false, Quit},
+      {QuitQuestion, kCancelResponse, true, AskAgain},
+      {QuitQuestion, kEscapeOrCloseBox, true, AskAgain},
+      {QuitQuestion, kDestroyed, true, AskAgain},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(after_stopped_window_answer(c.dialog, c.response, c.job_running), c.step)
+        << "dialog " << static_cast<int>(c.dialog) << ", response " << c.response << ", job running "
+        << c.job_running;
+  }
 }
 
 }  // namespace

@@ -169,9 +169,13 @@ TEST(ShellHandlers, CloseAndExitAskWhileAJobRunsUntilTheQuitIsConfirmed) {
   auto app = test::make_app();
   const fs::path marker = app->state->paths.temp() / "working.png";
   test::write_file(marker, "x");
+  EXPECT_FALSE(quit_needs_confirmation(*app->handle));
   RunningJob job(app->state->runner);
   app->queue->drain();
 
+  // The window's own quit question reads the same rule and leaves the page's dialog to the handlers.
+  EXPECT_TRUE(quit_needs_confirmation(*app->handle));
+  EXPECT_TRUE(app->queue->drain().empty());
   EXPECT_FALSE(close_requested(*app->handle));
   EXPECT_FALSE(exit_requested(*app->handle));
   EXPECT_TRUE(fs::exists(marker)) << "a refused exit leaves the working files";
@@ -182,6 +186,7 @@ TEST(ShellHandlers, CloseAndExitAskWhileAJobRunsUntilTheQuitIsConfirmed) {
       R"({"confirmationRequired":true,"message":"A job is running. Quit and cancel it?","quitting":false})");
 
   app->state->quit_confirmed.store(true);
+  EXPECT_FALSE(quit_needs_confirmation(*app->handle));
   EXPECT_TRUE(close_requested(*app->handle));
   EXPECT_TRUE(exit_requested(*app->handle));
   EXPECT_FALSE(fs::exists(marker)) << "an exit that goes ahead empties the temp folder";
@@ -193,6 +198,7 @@ TEST(ShellHandlers, BeforeSetupEverythingClosesAndNothingIsDeleted) {
   const fs::path marker = app->state->paths.temp() / "working.png";
   test::write_file(marker, "x");
   RunningJob job(app->state->runner);
+  EXPECT_FALSE(quit_needs_confirmation(*app->handle));
   EXPECT_TRUE(close_requested(*app->handle));
   EXPECT_TRUE(exit_requested(*app->handle));
   EXPECT_TRUE(fs::exists(marker));

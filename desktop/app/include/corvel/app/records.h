@@ -270,10 +270,17 @@ struct CancelResult {
   Json to_json() const;
 };
 
+// The question asked before a quit cancels a running job, in the page's quit dialog and in the
+// window's own when the page cannot ask.
+inline constexpr const char* kQuitConfirmation = "A job is running. Quit and cancel it?";
+
 struct QuitResult {
   bool confirmation_required = false;
   std::optional<std::string> message;
   bool quitting = false;
+
+  // The answer that asks the user first: a job runs and the quit is not confirmed.
+  static QuitResult confirmation() { return {true, kQuitConfirmation, false}; }
 
   Json to_json() const;
 };

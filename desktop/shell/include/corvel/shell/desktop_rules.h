@@ -1,6 +1,7 @@
 // Decisions of the window that need no window system: how the desktop is asked to open a file or a
 // folder, how large a file dialog may be on the window's screen, and what happens when the web view's
-// process ends. Plain values and functions, so they are tested without a display.
+// process ends and how the user's answer to the dialog that follows is carried out. Plain values and
+// functions, so they are tested without a display.
 #pragma once
 
 #include <chrono>
@@ -82,5 +83,28 @@ class WebProcessWatch {
  private:
   std::optional<Clock::time_point> last_reload_;
 };
+
+// The dialogs after giving up: "stopped working again" (keys "Try again" and "Quit") and, when Quit
+// would cancel a running job, the quit question (keys "Cancel" and "Quit and cancel"). The page cannot
+// ask here: its process has just ended.
+enum class StoppedWindowDialog { StoppedWorking, QuitQuestion };
+
+// The response ids the dialogs' keys answer with. Ids the program chooses are positive; the window
+// system's own are negative (Escape and the close box answer GTK_RESPONSE_DELETE_EVENT, -4; a dialog
+// destroyed without an answer GTK_RESPONSE_NONE, -1).
+inline constexpr int kTryAgainResponse = 1;
+inline constexpr int kQuitResponse = 2;  // "Quit", and "Quit and cancel" in the quit question
+inline constexpr int kCancelResponse = 3;
+
+enum class StoppedWindowStep {
+  Reload,           // load the interface again
+  Quit,             // a confirmed quit: a running job is cancelled and the program ends
+  AskQuitQuestion,  // a job runs: ask whether to quit and cancel it
+  AskAgain,         // the quit was not confirmed: back to "stopped working again"
+};
+
+// Only the quit keys lead out; every other way of closing a dialog keeps the program and its job.
+// `job_running` is whether a quit would cancel a job now (one runs and no quit was confirmed yet).
+StoppedWindowStep after_stopped_window_answer(StoppedWindowDialog dialog, int response, bool job_running);
 
 }  // namespace corvel::shell

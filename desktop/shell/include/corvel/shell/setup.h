@@ -28,6 +28,10 @@ void run_update_check(const app::AppHandle& app, const http::HttpClient& api, co
 // Runs that check once on a thread of its own, with the stored state's service API client and base.
 void start_update_check(const std::shared_ptr<app::AppHandle>& app);
 
+// Whether quitting now would cancel a running job: one runs and the quit is not confirmed yet. False
+// before setup has stored the state.
+bool quit_needs_confirmation(const app::AppHandle& app);
+
 // A request to close the window: refused (false) while a job runs and the quit is not confirmed,
 // and then "quit-requested" asks the user. Everything goes through before setup has stored the state.
 bool close_requested(const app::AppHandle& app);

@@ -37,8 +37,11 @@ class Backend {
   virtual void files_dropped(std::vector<std::string> paths) = 0;
   // The program ends now: last chance to write the log (nothing runs after this).
   virtual void before_exit() {}
-  // The user chose to quit outside the page (which could not ask): a running job is cancelled, the
-  // temp folder emptied and the program ends, as a confirmed quit from the page does.
+  // Whether quitting now would cancel a running job, so the user is asked first (as a close is).
+  virtual bool quit_needs_confirmation() = 0;
+  // The user chose to quit outside the page (which could not ask) and, while a job ran, agreed to
+  // cancel it: a running job is cancelled, the temp folder emptied and the program ends, as a
+  // confirmed quit from the page does.
   virtual void quit_confirmed() {}
 };
 
