@@ -302,6 +302,17 @@ def running(pid):
         return False
 
 
+def read_until(read, done, timeout):
+    """Reads until what was read satisfies `done`, within the time; gives the last reading either way, so
+    a check that follows reports what the program showed."""
+    end = time.monotonic() + timeout
+    while True:
+        value = read()
+        if done(value) or time.monotonic() >= end:
+            return value
+        time.sleep(0.2)
+
+
 def wait_until(condition, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -378,9 +389,8 @@ def main():
         check("inline scripts are blocked by the page's policy", inline is False, inline)
         # The page cannot navigate away.
         driver.run("location.href = 'https://example.invalid/'; return null;")
-        time.sleep(1)
-        check("navigation away from the interface is refused",
-              driver.run("return location.href") == "corvel://localhost/index.html")
+        left = wait_until(lambda: driver.run("return location.href") != "corvel://localhost/index.html", 1)
+        check("navigation away from the interface is refused", not left, driver.run("return location.href"))
 
         # Asset scope: the temp folder loads, the user's other files and links out of it do not.
         os.makedirs(f"{home}/Pictures", exist_ok=True)
@@ -642,29 +652,38 @@ def open_studio(s, title):
 
 def wait_for_result(s, shown, timeout=60):
     """Waits until a job started by a click has run and finished: first it runs or its result shows, then
-    the bottom bar has no running job."""
+    the bottom bar has no running job and the result shows."""
     first = s.driver.wait_for(f"const p = (() => {{ {PANEL_STATE} }})(); return p && (p.busy || ({shown}));", 15)
-    settled = wait_until(lambda: not panel_state(s).get("busy"), timeout)
-    time.sleep(0.5)  # the last events reach the page
-    return bool(first) and settled
+    settled = s.driver.wait_for(f"const p = (() => {{ {PANEL_STATE} }})(); return p && !p.busy && ({shown});",
+                                timeout)
+    return bool(first) and bool(settled)
 
 
-def check_preview_matches(s, studio, bottom=True):
-    """After a preview the panel says so, Export is the highlighted key and the preview key is off."""
-    state = panel_state(s)
-    status = state.get("status") or ""
-    check(f"{studio}: the panel says the preview is done and matches its settings",
-          "Preview done" in status and "Matches settings" in status, state.get("status"))
-    generate, export = state.get("generate") or {}, state.get("exportKey") or {}
-    check(f"{studio}: Generate Preview is off after the preview",
-          generate.get("disabled") is True and not generate.get("highlighted"), generate)
-    check(f"{studio}: Export is the highlighted key after the preview",
-          export.get("highlighted") is True and export.get("disabled") is False, export)
-    check(f"{studio}: the panel says the export reuses the preview", state.get("reuseHint") is True)
+def preview_matches(state, bottom):
+    status, generate, export = state.get("status") or "", state.get("generate") or {}, state.get("exportKey") or {}
+    return {
+        "matches": "Preview done" in status and "Matches settings" in status,
+        "generate off": generate.get("disabled") is True and not generate.get("highlighted"),
+        "export lit": export.get("highlighted") is True and export.get("disabled") is False,
+        "reuse hint": state.get("reuseHint") is True,
+        "bottom": not bottom or ("Preview done" in (state.get("bottom") or "")
+                                 and "Ready" not in (state.get("bottom") or "")),
+    }
+
+
+def check_preview_matches(s, studio, bottom=True, timeout=15):
+    """After a preview the panel says so, Export is the highlighted key and the preview key is off (once
+    the page has taken the preview in, within the time)."""
+    state = read_until(lambda: panel_state(s), lambda st: all(preview_matches(st, bottom).values()), timeout)
+    verdict = preview_matches(state, bottom)
+    check(f"{studio}: the panel says the preview is done and matches its settings", verdict["matches"],
+          state.get("status"))
+    check(f"{studio}: Generate Preview is off after the preview", verdict["generate off"], state.get("generate"))
+    check(f"{studio}: Export is the highlighted key after the preview", verdict["export lit"],
+          state.get("exportKey"))
+    check(f"{studio}: the panel says the export reuses the preview", verdict["reuse hint"])
     if bottom:
-        check(f"{studio}: the bottom bar says the preview is done",
-              "Preview done" in (state.get("bottom") or "") and "Ready" not in (state.get("bottom") or ""),
-              state.get("bottom"))
+        check(f"{studio}: the bottom bar says the preview is done", verdict["bottom"], state.get("bottom"))
 
 
 def check_uncovered(s, where, targets):
@@ -713,8 +732,9 @@ def history_row(s, export_name, timeout=15):
     return xpath if s.driver.wait_for(f"return {xpath_node(xpath)} !== null", timeout) else None
 
 
-def png_rgb(data):
-    """Width, height and a pixel reader of an 8-bit RGB or RGBA PNG (the WebDriver screenshot)."""
+def png_rgb(data, last_row=None):
+    """Width, height and a pixel reader of an 8-bit RGB or RGBA PNG (the WebDriver screenshot); only the
+    rows down to `last_row` are decoded when it is given."""
     width, height, depth, kind, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
     if depth != 8 or kind not in (2, 6) or interlace:
         raise ValueError("unexpected screenshot format")
@@ -728,7 +748,7 @@ def png_rgb(data):
     raw = zlib.decompress(raw)
     stride = width * channels
     rows, previous = [], bytearray(stride)
-    for y in range(height):
+    for y in range(height if last_row is None else min(height, last_row + 1)):
         kind_of_filter = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
         for x in range(stride):
@@ -753,7 +773,7 @@ def png_rgb(data):
 def screen_grey(s, points, reach=10):
     """The mean grey of the screen in a small square around each point (the frames are grainy)."""
     data = base64.b64decode(s.driver.call("GET", f"/session/{s.driver.session}/screenshot"))
-    width, height, pixel = png_rgb(data)
+    width, height, pixel = png_rgb(data, max(int(y) for _, y in points) + reach)
     greys = []
     for x, y in points:
         square = [sum(pixel(min(width - 1, max(0, int(x) + dx)), min(height - 1, max(0, int(y) + dy)))) / 3
@@ -769,9 +789,9 @@ def frame_greys(clip):
     return [sum(raw[i:i + 3]) / 3 for i in range(0, len(raw), 3)]
 
 
-def frames_shown(s, greys):
+def frames_shown(s, greys, boxes=None):
     """The frames the viewer's pictures show, told apart by their grey level (left and right of the port)."""
-    boxes = s.driver.run(VIEWER_BOXES)
+    boxes = boxes or s.driver.run(VIEWER_BOXES)
     if not boxes or not boxes["pictures"]:
         return []
     px, py, pw, ph = boxes["port"]
@@ -862,8 +882,9 @@ def image_history_under_the_notice(s):
                              " return n >= 5 && n", 15)
     check("image: the history lists the five exports", rows == 5, rows)
     try:
-        s.driver.call("POST", f"/session/{s.driver.session}/window/rect", {"width": 1440, "height": 900})
-        time.sleep(0.5)
+        rect = s.driver.call("POST", f"/session/{s.driver.session}/window/rect", {"width": 1440, "height": 900})
+        # The page is laid out for the new size once it has seen the window grow.
+        s.driver.wait_for(f"return window.innerWidth === {int(rect['width'])}", 10)
         s.shot("image-history-wide")
         check_uncovered(s, "image history in a wide window",
                         [[f"the rows' {k} keys", "section[aria-label=History] tr[data-entry] button", k]
@@ -899,10 +920,12 @@ def image_fit_of_a_large_result(s):
 
 
 def video_frame_picker(s):
-    """The frame picker steps one frame per click; the picture, the picker and the preview agree."""
+    """The frame picker steps one frame per click; the picture, the picker and the preview agree, also for
+    a preview asked for at once after steps, while the picked frames are still being taken out of the clip."""
     clip = f"{s.media}/greys.mp4"
     # Every frame one grey, a different one per frame, so the screen tells which frame shows. The frames
-    # are as large as a camera's and grainy, so taking one out of the clip takes the time it does for users.
+    # are as large as a camera's and grainy, so taking one out of the clip takes the time it does for users
+    # (longer than a few clicks).
     ffmpeg("-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=10:d=2,format=gray,geq=lum='20+N*10',noise=alls=24:allf=t",
            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "1", clip)
     greys = frame_greys(clip)
@@ -916,47 +939,45 @@ def video_frame_picker(s):
     s.shot("video-opened")
     dismiss_exported_notice(s)
 
-    before = s.driver.run(PICKER_AND_VIEWER)
-    for _ in range(3):
-        s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
-        time.sleep(0.3)
-    settle_picker(s, before)
+    step_frames(s, 3)
     picked = picker_frame(s)
-    s.shot("video-three-steps")
-    check("video: three clicks on 1 frame ▶ 0.3 s apart move three frames", picked[0] == 3, picked[1])
+    check("video: three clicks on 1 frame ▶ move three frames", picked[0] == 3, picked[1])
     check_frame_agrees(s, greys, "after three steps")
+    s.shot("video-three-steps")
 
+    # Three more steps, then the preview at once: the pictures of the picked frames are still on their way.
+    step_frames(s, 3)
     s.driver.click(key_in_group("Feature", "Upscale"))
     s.driver.click(button("Generate Preview", PANEL))
+    picked, state = picker_frame(s)
+    check("video: three more clicks move three more frames", picked == 6, state)
     check("video: the preview runs and its comparison shows",
           wait_for_result(s, "p.viewer === 'split' || p.viewer === 'side'"), panel_state(s))
-    settle_picker(s)
+    view = read_until(lambda: frame_view(s, greys), previewed_frame_shown, 20)
     s.shot("video-previewed")
     check_preview_matches(s, "video")
-    previewed, state = picker_frame(s)
-    previewed_at = timecode(None if previewed is None else previewed / 10)
     check("video: the picker says the preview is of the picked frame",
-          state and state["note"] == f"Preview frame at {previewed_at}", state)
+          view["index"] == 6 and (view["picker"] or {}).get("note") == f"Preview frame at {timecode(0.6)}",
+          view["picker"])
     check("video: the comparison shows the picked frame on both sides",
-          (s.driver.run(VIEWER_BOXES) or {}).get("mode") == "split" and frames_shown(s, greys) == [previewed] * 2,
-          frames_shown(s, greys))
+          view["mode"] == "split" and view["shown"] == [6, 6], (view["mode"], view["stamps"], view["shown"]))
 
-    before = s.driver.run(PICKER_AND_VIEWER)
-    s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
-    settle_picker(s, before)
-    now, state = picker_frame(s)
-    boxes = s.driver.run(VIEWER_BOXES) or {}
+    step_frames(s, 1)
+    view = check_frame_agrees(s, greys, "on the next frame")
     s.shot("video-next-frame")
-    check("video: one more click moves one frame", None not in (now, previewed) and now == previewed + 1,
-          (previewed, state))
+    check("video: one more click moves one frame", view["index"] == 7, view["picker"])
     check("video: the preview of one frame is not shown while the picker reads another",
-          boxes.get("mode") == "single"
-          and boxes.get("stamps") == [f"Source · {timecode(None if now is None else now / 10)}"],
-          (now, boxes.get("mode"), boxes.get("stamps")))
-    check_frame_agrees(s, greys, "on the next frame")
-    generate = panel_state(s).get("generate") or {}
+          view["mode"] == "single", (view["index"], view["mode"], view["stamps"]))
+    generate = read_until(lambda: panel_state(s).get("generate") or {},
+                          lambda g: g.get("highlighted") is True and not g.get("disabled"), 10)
     check("video: on another frame Generate Preview is the highlighted key again",
           generate.get("highlighted") is True and not generate.get("disabled"), generate)
+
+
+def step_frames(s, clicks):
+    """Clicks "1 frame ▶" as fast as a user can, without waiting for the pictures."""
+    for _ in range(clicks):
+        s.driver.click(f"{PICKER}//button[@aria-label='Next frame']")
 
 
 def timecode(seconds):
@@ -966,38 +987,6 @@ def timecode(seconds):
     return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}.{ms % 1000:03d}"
 
 
-# What the picker and the viewer show, as one value that stops changing once the frame asked for has
-# arrived and its picture has loaded.
-PICKER_AND_VIEWER = """
-const picker = document.querySelector('section[aria-label="Frame picker"] .ty-frames__time');
-const port = document.querySelector(".ty-viewer__port");
-const images = port ? [...port.querySelectorAll("img")] : [];
-if (images.some((i) => !i.complete)) return null;
-return JSON.stringify([picker && picker.textContent, [...document.querySelectorAll(".ty-viewer .ty-stamp")].map((t) => t.textContent),
-                       images.map((i) => i.src)]);
-"""
-
-
-def settle_picker(s, before=None, timeout=20):
-    """Waits until the picker and the viewer show something other than `before` (what they showed before
-    the user's clicks), the source stamp gives the picker's time, and both stay so for a second. A
-    picture that never catches up with the picker is left for the checks to report."""
-    last, since, end = None, time.monotonic(), time.monotonic() + timeout
-    while time.monotonic() < end:
-        now = s.driver.run(PICKER_AND_VIEWER)
-        if now != last or now is None or now == before:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= 1.0 and picker_and_stamp_agree(now):
-            return
-        time.sleep(0.2)
-
-
-def picker_and_stamp_agree(shown):
-    picker, stamps, _ = json.loads(shown)
-    source = [t for t in stamps if t.startswith("Source · ")]
-    return not source or bool(picker) and picker.startswith(source[0][len("Source · "):])
-
-
 def picker_frame(s):
     """The frame the picker reads ("Frame 3 / 19"), and what it shows."""
     state = s.driver.run(PICKER_STATE)
@@ -1005,29 +994,68 @@ def picker_frame(s):
     return (int(found.group(1).replace(",", "")) if found else None), state
 
 
-def check_frame_agrees(s, greys, when):
-    """The picker's frame number, its time, its slider, the viewer's stamp and the picture are one frame."""
+def frame_view(s, greys):
+    """What the picker and the viewer show: the picker's frame and state, the viewer's mode and stamps,
+    and the frames its loaded pictures show on screen."""
     index, state = picker_frame(s)
-    stamps = (s.driver.run(VIEWER_BOXES) or {}).get("stamps")
-    shown = frames_shown(s, greys)
-    check(f"video {when}: the picker, its slider, the stamp and the picture agree on frame {index}",
-          index is not None and state["slider"] == index and state["time"].startswith(timecode(index / 10))
-          and stamps == [f"Source · {timecode(index / 10)}"] and shown == [index, index],
-          (state, stamps, shown))
+    boxes = s.driver.run(VIEWER_BOXES) or {}
+    return {"index": index, "picker": state, "mode": boxes.get("mode"), "stamps": boxes.get("stamps"),
+            "shown": frames_shown(s, greys, boxes)}
 
 
-def check_waveform_in_step(s, where, duration):
-    """With the view scrolled to the start, each ruler label stands over its time on the waveform."""
-    boxes = s.driver.run(WAVE_BOXES)
-    lane = boxes["lanes"][0]
-    wrong = []
+def picture_agrees(view):
+    """The picker's frame number, its time, its slider, the viewer's stamp and the picture are one frame."""
+    index, state = view["index"], view["picker"]
+    return (index is not None and state["slider"] == index and state["time"].startswith(timecode(index / 10))
+            and view["stamps"] == [f"Source · {timecode(index / 10)}"] and view["shown"] == [index, index])
+
+
+def previewed_frame_shown(view):
+    """The comparison of the picker's frame is on screen, the picker naming it as the preview's frame."""
+    index = view["index"]
+    return (index is not None and view["mode"] == "split" and view["shown"] == [index, index]
+            and (view["picker"] or {}).get("note") == f"Preview frame at {timecode(index / 10)}")
+
+
+def check_frame_agrees(s, greys, when, timeout=20):
+    """Waits until the picture of the picked frame is on screen, then checks that the picker, its slider,
+    the stamp and the picture agree; gives what was shown."""
+    view = read_until(lambda: frame_view(s, greys), picture_agrees, timeout)
+    check(f"video {when}: the picker, its slider, the stamp and the picture agree on frame {view['index']}",
+          picture_agrees(view), (view["picker"], view["stamps"], view["shown"]))
+    return view
+
+
+def waveform_out_of_step(boxes, duration):
+    """The ruler labels that do not stand over their time on the first lane's waveform."""
+    if not boxes["lanes"] or not boxes["ticks"]:
+        return ["no lane or no ruler label"]
+    lane, wrong = boxes["lanes"][0], []
     for text, x in boxes["ticks"]:
         minutes, _, seconds = text.partition(":")
         at = lane["left"] + (int(minutes) * 60 + int(seconds)) / duration * lane["width"]
         if abs(x - at) > 3:
             wrong.append(f"{text} at {x:.0f} px, its waveform at {at:.0f} px")
-    check(f"audio {where}: the ruler and the waveform are in step", boxes["ticks"] and not wrong,
-          f"{boxes['zoom']}: {wrong or boxes}")
+    return wrong
+
+
+def check_waveform_in_step(s, where, duration, timeout=10):
+    """With the view scrolled to the start, each ruler label stands over its time on the waveform (once
+    the view has been drawn, within the time)."""
+    boxes = read_until(lambda: s.driver.run(WAVE_BOXES), lambda b: not waveform_out_of_step(b, duration), timeout)
+    wrong = waveform_out_of_step(boxes, duration)
+    check(f"audio {where}: the ruler and the waveform are in step", not wrong, f"{boxes['zoom']}: {wrong or boxes}")
+
+
+def click_zoom(s, key, timeout=10):
+    """Clicks "Fit" or "Zoom out" of the audio studio and waits until the zoom display shows its effect
+    (Fit, or a zoom other than the one before)."""
+    before = s.driver.run(WAVE_BOXES)["zoom"]
+    zoom_keys = "//div[contains(@class, 'ty-studio__zoom')]"
+    s.driver.click(button("Fit", zoom_keys) if key == "Fit" else f"{zoom_keys}//button[@aria-label={xpath_text(key)}]")
+    done = (lambda z: z == "Zoom FIT") if key == "Fit" else (lambda z: z != before)
+    zoom = read_until(lambda: s.driver.run(WAVE_BOXES)["zoom"], done, timeout)
+    check(f"audio: the zoom display follows {key}", done(zoom), (before, zoom))
 
 
 def audio_trim_zoom_export_and_retry(s):
@@ -1046,17 +1074,13 @@ def audio_trim_zoom_export_and_retry(s):
     s.shot("audio-previewed")
     check_preview_matches(s, "audio", bottom=False)
 
-    zoom_keys = "//div[contains(@class, 'ty-studio__zoom')]"
-    s.driver.click(button("Fit", zoom_keys))
-    time.sleep(0.5)
+    click_zoom(s, "Fit")
     check_waveform_in_step(s, "in Fit", 6.0)
     for _ in range(2):
-        s.driver.click(f"{zoom_keys}//button[@aria-label='Zoom out']")
-        time.sleep(0.3)
-    time.sleep(0.5)
-    s.shot("audio-zoomed-out")
+        click_zoom(s, "Zoom out")
     check_waveform_in_step(s, "zoomed out past Fit", 6.0)
-    s.driver.click(button("Fit", zoom_keys))
+    s.shot("audio-zoomed-out")
+    click_zoom(s, "Fit")
 
     export_through_dialog(s, "Export audio", "speech_trim", "WAV")
     trimmed = find_export(s.home, "speech_trim.wav")
@@ -1084,17 +1108,29 @@ def audio_trim_zoom_export_and_retry(s):
         if s.driver.find_all(button("Replace", DIALOG)):
             s.driver.click(button("Replace", DIALOG))
         time.sleep(0.2)
-    s.driver.click(button("Fit", zoom_keys))
-    time.sleep(1)
+    click_zoom(s, "Fit")
+
+    def lanes_now():
+        return {l["lane"]: l for l in s.driver.run(WAVE_BOXES)["lanes"]}
+
+    def retry_lanes(lanes):
+        return (set(lanes) == {"original", "export"}
+                and lanes["export"]["label"].startswith("Your export · speech_trim"))
+
+    def export_lane_length(lanes):
+        return lanes["export"]["width"] / lanes["original"]["width"] if retry_lanes(lanes) else None
+
+    def as_long_as_export(lanes):
+        ratio = export_lane_length(lanes)
+        return ratio is not None and bool(length) and abs(ratio - length / 6.0) < 0.05
+
+    lanes = read_until(lanes_now, as_long_as_export, 10)
     s.shot("audio-retry")
-    lanes = {l["lane"]: l for l in s.driver.run(WAVE_BOXES)["lanes"]}
-    check("audio retry: the lanes are the original and your export",
-          set(lanes) == {"original", "export"} and lanes["export"]["label"].startswith("Your export · speech_trim"),
-          lanes)
-    if {"original", "export"} <= set(lanes) and length:
-        ratio = lanes["export"]["width"] / lanes["original"]["width"]
+    check("audio retry: the lanes are the original and your export", retry_lanes(lanes), lanes)
+    if retry_lanes(lanes) and length:
+        ratio = export_lane_length(lanes)
         check("audio retry: the export's lane is as long as the export, not the recording",
-              abs(ratio - length / 6.0) < 0.05, f"{ratio:.2f} of the recording's lane for {length:.2f} s of 6 s")
+              as_long_as_export(lanes), f"{ratio:.2f} of the recording's lane for {length:.2f} s of 6 s")
     check_waveform_in_step(s, "after a retry", 6.0)
 
 
@@ -1144,7 +1180,16 @@ let event = null;
 const stop = window.__corvelShell.listen("workspace-changed", (payload) => { event = JSON.stringify(payload); });
 window.__corvelShell.invoke("set_feature", { request: { module: "image", options: { feature: "denoise",
                                                                                       strength: "medium" } } })
-  .then((value) => setTimeout(() => { stop(); done({ answer: JSON.stringify(value), event }); }, 500),
+  .then((value) => {
+          // The event comes with the answer or soon after it: wait for it, within five seconds.
+          const end = Date.now() + 5000;
+          const finish = () => {
+            if (event === null && Date.now() < end) return setTimeout(finish, 50);
+            stop();
+            done({ answer: JSON.stringify(value), event });
+          };
+          finish();
+        },
         (error) => { stop(); done({ error }); });
 """
     seen = driver.run_async(same_record)
@@ -1210,8 +1255,13 @@ def check_folder_dialog(driver, out, close_tool, console_path):
         subprocess.run([close_tool, dialog[0]])
     closed = wait_until(lambda: not any(w[0] == (dialog or [title])[0] for w in x_windows()
                                         if w not in before), 10)
-    time.sleep(1)
-    warnings = [line for line in _read(console_path)[len(console_before):].splitlines() if "CRITICAL" in line]
+
+    def warnings():
+        return [line for line in _read(console_path)[len(console_before):].splitlines() if "CRITICAL" in line]
+
+    # A warning of the close comes right after it: the console is watched for a second.
+    wait_until(lambda: bool(warnings()), 1)
+    warnings = warnings()
     check("closing the folder dialog leaves no warning", closed and not warnings, warnings)
     driver.run(OPEN_STUDIO, "Image Studio")
 

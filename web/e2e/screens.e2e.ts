@@ -141,7 +141,8 @@ describe("studio screens in preview mode", () => {
     const log = await page.evaluate(() => window.__corvelMock!.received().map((r) => r.command));
     const previewAt = log.lastIndexOf("generate_preview");
     expect(log.slice(0, previewAt).filter((c) => c === "extract_video_frame").length).toBe(3);
-    expect(await received(page, "generate_preview")).toEqual([{ module: "video" }]);
+    // The preview names the frame the picker shows.
+    expect(await received(page, "generate_preview")).toEqual([{ module: "video", frameIndex: 120 }]);
 
     // Muted playback from the picked frame; pausing selects the frame it stopped at.
     const play = page.getByRole("button", { name: "Play (Space)" });

@@ -40,6 +40,8 @@ export interface Transport {
 }
 
 type ModuleRequest = { module: Studio };
+/** "frameIndex" names the video frame to preview; the other studios send none. */
+type PreviewRequest = { module: Studio; frameIndex?: number };
 type ImportRequest = { module: Studio; origin: "chosenFile"; path: string } | { module: Studio; origin: "workspacePicker" };
 
 /** Method name → command name, and whether the command takes a request. */
@@ -102,7 +104,7 @@ export interface BackendBridge {
   getFileInfo(req: { fileId: string }): Promise<FileInfo>;
   getFeatures(req: ModuleRequest): Promise<FeatureAvailability[]>;
   setFeature(req: { module: Studio; options: FeatureOptions }): Promise<Workspace>;
-  generatePreview(req: ModuleRequest): Promise<JobStartResult>;
+  generatePreview(req: PreviewRequest): Promise<JobStartResult>;
   getExportDefaults(req: ModuleRequest): Promise<ExportDefaults>;
   exportFile(req: ExportRequest): Promise<JobStartResult>;
   cancelJob(req: { jobId: string }): Promise<CancelResult>;

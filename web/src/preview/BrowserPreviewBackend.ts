@@ -314,7 +314,7 @@ export class BrowserPreviewBackend implements Transport {
     },
     get_features: (r) => this.features(r.module),
     set_feature: (r) => this.setFeature(r.module, r.options),
-    generate_preview: (r) => this.generatePreview(r.module),
+    generate_preview: (r) => this.generatePreview(r.module, r.frameIndex),
     get_export_defaults: (r) => this.exportDefaults(r.module),
     export_file: (r) => this.exportFile(r),
     cancel_job: (r) => {
@@ -903,11 +903,16 @@ export class BrowserPreviewBackend implements Transport {
     return makeError("E_MODEL_MISSING", undefined, { size: formatBytes(MANIFEST.find((m) => m.id === model)!.sizeBytes) });
   }
 
-  private generatePreview(studio: Studio): JobStartResult {
+  /** A video preview of a named frame selects that frame first, as the program does. */
+  private generatePreview(studio: Studio, pick?: number): JobStartResult {
     if (this.job) return { accepted: false, message: BUSY };
     const s = this.studios[studio];
     if (!s.file) throw makeError("E_INTERNAL", studio === "image" ? "no file" : `no ${studio}`);
     const file = s.file;
+    if (studio === "video" && pick !== undefined) {
+      if (pick >= (file as VideoFileInfo).frameCount) throw makeError("E_UNSUPPORTED_VIDEO", undefined, { message: "This frame is outside the video." });
+      s.frameIndex = pick;
+    }
     const options = copy(s.options);
     const frameIndex = s.frameIndex;
     const { unit, total } = this.unitsFor(studio, "preview");

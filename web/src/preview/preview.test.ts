@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { FeatureOptions, HistoryList } from "../bridge/contract";
+import type { AppState, FeatureOptions, HistoryList, ImportResult, JobFinished } from "../bridge/contract";
 import { optionsLabel } from "../format/labels";
 import { BrowserPreviewBackend } from "./BrowserPreviewBackend";
 import { frameCaption } from "./media";
@@ -32,6 +32,20 @@ describe("preview mode tells the truth about itself", () => {
     const [newest] = (await history(b)).entries;
     expect(newest.feature).toBe("denoise");
     expect(label(newest.options)).toBe("Denoise");
+  });
+
+  it("previews the video frame a preview request names, selecting it first as the program does", async () => {
+    const b = new BrowserPreviewBackend();
+    b.setModelsDownloaded();
+    b.setJobSpeed(1);
+    const opened = (await b.invoke("request_import", { request: { module: "video", origin: "chosenFile", path: "/m/clip.mp4" } })) as ImportResult;
+    expect(opened.status).toBe("imported");
+    const finished = new Promise<JobFinished>((resolve) => b.listen("job-finished", (p) => resolve(p as JobFinished)));
+    await b.invoke("generate_preview", { request: { module: "video", frameIndex: 42 } });
+    expect((await finished).preview?.frameIndex).toBe(42);
+    const state = (await b.invoke("get_app_state", {})) as AppState;
+    expect(state.workspaces.video.frameIndex).toBe(42);
+    expect(state.workspaces.video.preview?.frameIndex).toBe(42);
   });
 
   const refusal = async (studio: string, path: string) => {

@@ -358,13 +358,19 @@ export class AppStore {
     return true;
   }
 
-  generatePreview = async (studio: Studio): Promise<void> => {
+  /**
+   * Starts the studio's preview. The video studio names the frame its picker shows: the workspace's own
+   * frame lags behind the picker while picked frames are still being extracted, and the back end selects
+   * the named frame before it makes the preview.
+   */
+  generatePreview = async (studio: Studio, frameIndex?: number): Promise<void> => {
     if (this.blockedFor(studio)) return;
     this.notices.endExportedNotice(studio);
+    const request = studio === "video" && frameIndex !== undefined ? { module: studio, frameIndex } : { module: studio };
     try {
-      if (this.takeJobStart(await this.bridge.generatePreview({ module: studio }))) this.notices.removeBanners(studio);
+      if (this.takeJobStart(await this.bridge.generatePreview(request))) this.notices.removeBanners(studio);
     } catch (e) {
-      this.showError(studio, e, () => void this.generatePreview(studio));
+      this.showError(studio, e, () => void this.generatePreview(studio, frameIndex));
     }
   };
 

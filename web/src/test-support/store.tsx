@@ -7,7 +7,10 @@ import { initialState } from "../store/state";
 import { AppStore } from "../store/store";
 import { StoreProvider } from "../store/StoreProvider";
 
-/** `answers` replace the answers of other bridge methods (by method name); a function answers each call. */
+/**
+ * `answers` replace the answers of other bridge methods (by method name), "on" and "getAppState"
+ * included; a function answers each call.
+ */
 export function storeWith(patch: Partial<AppState> = {}, answers: Record<string, unknown> = {}): AppStore {
   const s = initialState();
   const app: AppState = { workspaces: s.workspaces, settings: s.settings, models: [], job: null, hardwareError: null, version: "0.9.2", ...patch };
@@ -15,10 +18,10 @@ export function storeWith(patch: Partial<AppState> = {}, answers: Record<string,
     {},
     {
       get: (_t, method) =>
-        method === "on"
+        method === "on" && !("on" in answers)
           ? async () => () => {}
           : async (...args: unknown[]) =>
-              method === "getAppState"
+              method === "getAppState" && !("getAppState" in answers)
                 ? app
                 : typeof method === "string" && method in answers
                   ? typeof answers[method] === "function"

@@ -221,7 +221,7 @@ export function StudioView({ studio }: { studio: Studio }) {
               <span className="ty-banner__text">
                 <strong>Outdated preview</strong> · made with {optionsShortLabel(ws.preview.options)}. Current setting: {settingValue(ws.options)}.
               </span>
-              <Button size="sm" variant="primary" onClick={() => void store.generatePreview(studio)}>
+              <Button size="sm" variant="primary" onClick={() => void store.generatePreview(studio, video ? target : undefined)}>
                 Update Preview
               </Button>
             </div>
@@ -243,7 +243,7 @@ export function StudioView({ studio }: { studio: Studio }) {
           </div>
           {video && <FramePicker file={video} ws={ws} playback={playback} frames={frames} />}
         </div>
-        <SettingsPanel studio={studio} />
+        <SettingsPanel studio={studio} pickedFrame={video ? target : undefined} />
       </div>
       <BottomBar studio={studio} ws={ws} job={job} />
     </div>

@@ -8,8 +8,11 @@ import { BUSY, FEATURES, keyEntry, missingModel, optionsForFeature, panelBlockRe
 
 const AUDIO_KEYS: Partial<Record<Feature, string>> = { denoise: "Denoise", dereverb: "Echo", vocals: "Vocals", trim: "Trim" };
 
-/** The right-hand panel of a workspace: the file, the feature and its options, preview and export. */
-export function SettingsPanel({ studio }: { studio: Studio }) {
+/**
+ * The right-hand panel of a workspace: the file, the feature and its options, preview and export.
+ * `pickedFrame` is the frame the video studio's picker shows, the one its preview is made of.
+ */
+export function SettingsPanel({ studio, pickedFrame }: { studio: Studio; pickedFrame?: number }) {
   const { store, state } = useStore();
   const ws = state.workspaces[studio];
   const file = ws.file;
@@ -153,7 +156,7 @@ export function SettingsPanel({ studio }: { studio: Studio }) {
             className={matches ? "ty-wide ty-off" : "ty-wide"}
             disabled={reason !== null || matches}
             title={reason ?? (matches ? "Preview matches settings" : undefined)}
-            onClick={() => void store.generatePreview(studio)}
+            onClick={() => void store.generatePreview(studio, pickedFrame)}
           >
             {outdated ? "Update Preview" : "Generate Preview"}
           </Button>

@@ -1,8 +1,8 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { Preview, VideoFileInfo, VideoFrame, Workspace } from "../../bridge/contract";
+import type { AppState, FeatureAvailability, JobProgress, Preview, VideoFileInfo, VideoFrame, Workspace } from "../../bridge/contract";
 import { formatTimecode } from "../../format/labels";
-import { emptyWorkspace } from "../../store/state";
+import { emptyWorkspace, initialState } from "../../store/state";
 import { useStore } from "../../store/StoreProvider";
 import { renderWithStore, storeWith } from "../../test-support/store";
 import { StudioView } from "../StudioView";
@@ -48,8 +48,11 @@ function OpenVideoStudio() {
   return state.workspaces.video.file ? <StudioView studio="video" /> : null;
 }
 
-/** A video studio whose frame extractions wait until the test answers them, in any order. */
-async function slowVideoStudio(ws: Partial<Workspace>, file: VideoFileInfo = video) {
+/**
+ * A video studio whose frame extractions wait until the test answers them, in any order; `answers`
+ * stand for the back end's other commands.
+ */
+async function slowVideoStudio(ws: Partial<Workspace>, file: VideoFileInfo = video, answers: Record<string, unknown> = {}) {
   const pending: { index: number; answer(): void }[] = [];
   const requests: number[] = [];
   const store = storeWith(
@@ -73,6 +76,7 @@ async function slowVideoStudio(ws: Partial<Workspace>, file: VideoFileInfo = vid
           }),
         );
       },
+      ...answers,
     },
   );
   await renderWithStore(store, <OpenVideoStudio />);
@@ -131,6 +135,85 @@ describe("video frame picker with slow frame extraction", () => {
     await s.answer(107);
     expect(s.requests).toEqual([107, 108, 107]);
     expect(sourceStamp()).toBe("Original");
+  });
+});
+
+describe("video preview while picked frames are still on their way", () => {
+  const upscale2x: FeatureAvailability = {
+    options: { feature: "upscale", scale: 2 },
+    enabled: true,
+    disabledReason: null,
+    modelId: "upscale-video",
+    modelDownloaded: true,
+    outputWidth: 1280,
+    outputHeight: 720,
+    estimateSeconds: null,
+  };
+  const job = (state: JobProgress["state"]): JobProgress => ({
+    jobId: "j1",
+    type: "preview",
+    module: "video",
+    feature: "upscale",
+    state,
+    percent: state === "completed" ? 100 : 0,
+    doneUnits: state === "completed" ? 1 : 0,
+    totalUnits: 1,
+    unit: "frames",
+    etaSeconds: null,
+    bytesReceived: null,
+    bytesTotal: null,
+  });
+
+  it("previews the frame the picker shows, and compares it once its picture is there", async () => {
+    // The back end's video workspace: it previews the frame a request names (selecting it first), else
+    // the frame it extracted last, which is still frame 10 while the page's newer picks are on their way.
+    let backend: Workspace = { ...emptyWorkspace("video"), file: video, frameIndex: 10 };
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const requests: unknown[] = [];
+    const s = await slowVideoStudio({ frameIndex: 10 }, video, {
+      getFeatures: [upscale2x],
+      on: (event: string, handler: (payload: unknown) => void) => {
+        handlers.set(event, handler);
+        return () => {};
+      },
+      getAppState: (): AppState => {
+        const state = initialState();
+        return { workspaces: { ...state.workspaces, video: backend }, settings: state.settings, models: [], job: null, hardwareError: null, version: "0.9.2" };
+      },
+      generatePreview: (request: { module: string; frameIndex?: number }) => {
+        requests.push(request);
+        const frameIndex = request.frameIndex ?? backend.frameIndex;
+        backend = { ...backend, frameIndex, preview: previewAt(frameIndex), unsavedPreview: true };
+        return { accepted: true, job: job("running") };
+      },
+    });
+    await s.answer(10);
+    await act(async () => {
+      await s.store.reloadFeatures("video");
+    });
+    for (let i = 0; i < 3; i++) fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Generate Preview" }));
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(requests).toEqual([{ module: "video", frameIndex: 13 }]);
+
+    // The job ends before the picked frames' pictures arrive.
+    await act(async () => {
+      handlers.get("job-finished")!({ job: job("completed"), preview: backend.preview, export: null, downloadedModels: [] });
+      handlers.get("workspace-changed")!(backend);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    await s.answer(11);
+    await s.answer(13);
+    expect(s.requests).toEqual([10, 11, 13]);
+    expect(s.picker().getByText("Frame 13 / 359")).toBeTruthy();
+    expect(s.picker().getByText(`Preview frame at ${formatTimecode(13 / 30)}`)).toBeTruthy();
+    expect(sourceStamp()).toBe("Original");
+    const panel = within(screen.getByRole("complementary", { name: "Settings panel" }));
+    expect(panel.getByRole("status").textContent).toContain("Matches settings");
+    expect((panel.getByRole("button", { name: "Generate Preview" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(document.querySelector("footer.ty-studio__bottom")?.textContent).toContain("Preview done");
   });
 });
 
