@@ -120,7 +120,7 @@ export class AppStore {
     }));
   }
 
-  private perStudio<K extends "studioView" | "viewer" | "retryNoteDismissed">(
+  private perStudio<K extends "studioView" | "viewer" | "fitZoom" | "retryNoteDismissed">(
     key: K,
     studio: Studio,
     value: StoreState[K][Studio],
@@ -473,6 +473,10 @@ export class AppStore {
     this.set((s) => ({ viewer: { ...s.viewer, [studio]: { ...s.viewer[studio], ...patch } } }));
 
   resetViewer = (studio: Studio): void => this.perStudio("viewer", studio, initialViewer());
+
+  setFitZoom = (studio: Studio, zoom: number): void => {
+    if (this.state.fitZoom[studio] !== zoom) this.perStudio("fitZoom", studio, zoom);
+  };
 
   // ---- history (historyActions.ts) ----
 
