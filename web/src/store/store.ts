@@ -240,7 +240,9 @@ export class AppStore {
       case "workspace-changed": {
         const ws = payload as BackendEvents["workspace-changed"];
         this.storeWorkspace(ws);
-        void this.reloadFeatures(ws.module);
+        // Features belong to an open file: a closed one's list goes without asking for another.
+        if (ws.file) void this.reloadFeatures(ws.module);
+        else this.set((s) => ({ features: { ...s.features, [ws.module]: [] } }));
         break;
       }
       case "models-changed":
