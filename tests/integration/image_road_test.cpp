@@ -145,6 +145,26 @@ TEST(ImageRoad, PreviewThenExportReusesTheResultAndRecordsTheHistory) {
   EXPECT_EQ(e->core->history.list(Module::Image, std::nullopt).entries.size(), 2u);
 }
 
+TEST(ImageRoad, ChoosingThePreviewsOwnSettingsAgainLetsTheExportReuseIt) {
+  auto e = make_engine();
+  open_png(*e, "photo.png", kWidth, kHeight, options::Denoise{Strength::Light});
+  const JobEvent preview = run_preview(*e);
+  ASSERT_EQ(final_state(preview), JobState::Completed) << final_error(preview).value_or(AppError{}).debug();
+  const uint64_t runs_after_preview = e->core->inference_runs();
+
+  e->core->set_feature(options::Upscale{Scale::Two});
+  e->core->set_feature(options::Denoise{Strength::Full});
+  EXPECT_TRUE(e->core->image.lock()->preview_outdated);
+  e->core->set_feature(options::Denoise{Strength::Light});
+  EXPECT_FALSE(e->core->image.lock()->preview_outdated);
+
+  const ExportRun run = run_export(*e, png_export(*e, "photo_denoise-light"));
+  ASSERT_EQ(final_state(run.final), JobState::Completed)
+      << final_error(run.final).value_or(AppError{}).debug();
+  EXPECT_EQ(run.first.total_units, 1u);
+  EXPECT_EQ(e->core->inference_runs(), runs_after_preview);
+}
+
 TEST(ImageRoad, ExportWithoutAPreviewRunsTheModelIntoANewFolder) {
   auto e = make_engine();
   open_png(*e, "photo.png");

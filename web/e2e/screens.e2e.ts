@@ -4,6 +4,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { formatTimecode } from "../src/format/labels";
+import { ZOOM_LEVELS } from "../src/views/studio/zoom";
 import { mock, openStudioFile, panel, received, screenshotDir, useAppSession } from "./harness";
 
 const session = useAppSession();
@@ -32,9 +33,15 @@ describe("studio screens in preview mode", () => {
     expect(await text(page.locator(".ty-stamp--right"))).toBe("Enhanced · Upscale 2×");
     expect(await page.getByRole("radio", { name: "Split" }).getAttribute("aria-checked")).toBe("true");
 
-    // Keys step the zoom; the wheel zooms about the pointer and keeps the image pixel under it.
+    // Keys step the zoom, at Fit from the zoom the fitted picture is drawn at; the wheel zooms about the
+    // pointer and keeps the image pixel under it.
+    const shownZoom = async () => Number(await page.locator(".ty-viewer").getAttribute("data-zoom"));
+    const fitted = await shownZoom();
     await page.getByRole("button", { name: "Zoom in" }).click();
-    expect(await page.locator(".ty-viewer").getAttribute("data-zoom")).toBe("150");
+    expect(await shownZoom()).toBe(ZOOM_LEVELS.find((level) => level > fitted));
+    await page.getByRole("button", { name: "100%" }).click();
+    await page.getByRole("button", { name: "Zoom in" }).click();
+    expect(await shownZoom()).toBe(150);
     const port = (await page.locator(".ty-viewer__port").boundingBox())!;
     const pointer = { x: port.x + port.width * 0.3, y: port.y + port.height * 0.6 };
     const before = await layerTransform(page);

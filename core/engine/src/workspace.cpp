@@ -99,7 +99,9 @@ void clear_file(ImageWorkspace& ws) {
 }
 
 void set_feature(ImageWorkspace& ws, const FeatureOptions& options) {
-  if (ws.file && options != ws.options) ws.preview_outdated = ws.preview.has_value();
+  // The preview is outdated exactly while it shows other options than the chosen ones: choosing its
+  // own options again makes it current, and an export can reuse it.
+  if (ws.file) ws.preview_outdated = ws.preview && ws.preview->options != options;
   ws.options = options;
 }
 

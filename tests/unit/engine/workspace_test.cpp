@@ -108,6 +108,9 @@ TEST(ImageWorkspaceRules, FeatureChangesAndThePreviewFlags) {
   EXPECT_TRUE(ws.preview_outdated);
   set_feature(ws, Denoise{Strength::Full});
   EXPECT_TRUE(ws.preview_outdated);  // the same options again leave the flag
+  set_feature(ws, Upscale{Scale::Two});
+  set_feature(ws, Denoise{Strength::Light});
+  EXPECT_FALSE(ws.preview_outdated);  // back to the preview's own options: current again
   ws.preview.reset();
   set_feature(ws, Sharpen{Strength::Full});
   EXPECT_FALSE(ws.preview_outdated);  // no preview to be outdated

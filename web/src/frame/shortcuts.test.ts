@@ -10,8 +10,9 @@ const file = { id: "f", module: "image", width: 10, height: 10 } as unknown as F
 function state(patch: Partial<StoreState> = {}): StoreState {
   return { ...initialState(), ready: true, ...patch };
 }
-const inWorkspace = (studio: "image" | "video" | "audio", zoom: "fit" | number = "fit") => {
+const inWorkspace = (studio: "image" | "video" | "audio", zoom: "fit" | number = "fit", fit = 100) => {
   const s = state({ activeStudio: studio });
+  s.fitZoom = { ...s.fitZoom, [studio]: fit };
   s.workspaces = { ...s.workspaces, [studio]: { ...s.workspaces[studio], file: { ...file, module: studio } } };
   s.studioView = { ...s.studioView, [studio]: "workspace" };
   s.viewer = { ...s.viewer, [studio]: { ...s.viewer[studio], zoom } };
@@ -62,16 +63,21 @@ describe("shortcuts", () => {
   });
 
   it.each([
-    ["+", "image", "fit", 125],
-    ["=", "image", 790, 800],
-    ["-", "video", 20, 10],
-    ["0", "image", 300, "fit"],
-    ["1", "video", "fit", 100],
-    ["+", "audio", "fit", 62.5],
-    ["+", "audio", 180, 200],
-    ["-", "audio", 1.1, 1],
-  ] as const)("%s in the %s workspace at %s zooms to %s", (key, studio, from, to) => {
-    expect(shortcutFor(plain(key), inWorkspace(studio, from), false, false)).toMatchObject({ type: "zoom", zoom: to });
+    ["+", "image", "fit", 100, 125],
+    ["=", "image", 790, 100, 800],
+    ["-", "video", 20, 100, 10],
+    ["0", "image", 300, 100, "fit"],
+    ["1", "video", "fit", 100, 100],
+    // At Fit the steps start from the zoom the fitted picture is drawn at.
+    ["-", "image", "fit", 9.625, "fit"],
+    ["+", "image", "fit", 9.625, 34.625],
+    ["+", "video", "fit", 192.5, 217.5],
+    ["-", "video", "fit", 192.5, 167.5],
+    ["+", "audio", "fit", 100, 62.5],
+    ["+", "audio", 180, 100, 200],
+    ["-", "audio", 1.1, 100, 1],
+  ] as const)("%s in the %s workspace at %s (fit %s) zooms to %s", (key, studio, from, fit, to) => {
+    expect(shortcutFor(plain(key), inWorkspace(studio, from, fit), false, false)).toMatchObject({ type: "zoom", zoom: to });
   });
 
   it("Space toggles playback in video and audio only; zoom keys need a workspace", () => {

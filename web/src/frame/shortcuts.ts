@@ -1,6 +1,7 @@
 import type { Studio } from "../bridge/contract";
 import type { StoreState } from "../store/state";
 import type { AppStore } from "../store/store";
+import { keyZoomIn, keyZoomOut } from "../views/studio/zoom";
 
 export interface KeyLike {
   key: string;
@@ -57,8 +58,8 @@ export function shortcutFor(e: KeyLike, s: StoreState, mac: boolean, fromEditabl
     if (key === "0") return { type: "zoom", studio, zoom: "fit", toStart: true };
     return null;
   }
-  if (key === "+" || key === "=") return { type: "zoom", studio, zoom: Math.min(800, current(zoom, 100) + 25) };
-  if (key === "-") return { type: "zoom", studio, zoom: Math.max(10, current(zoom, 100) - 25) };
+  if (key === "+" || key === "=") return { type: "zoom", studio, zoom: keyZoomIn(zoom, s.fitZoom[studio]) };
+  if (key === "-") return { type: "zoom", studio, zoom: keyZoomOut(zoom, s.fitZoom[studio]) };
   if (key === "0") return { type: "zoom", studio, zoom: "fit" };
   if (key === "1") return { type: "zoom", studio, zoom: 100 };
   return null;

@@ -83,6 +83,11 @@ export interface StoreState {
   settingsSection: SettingsSection;
   studioView: PerStudio<StudioView>;
   viewer: PerStudio<ViewerSettings>;
+  /**
+   * The zoom at which each picture viewer last drew its picture at Fit (it depends on the viewer's
+   * size): the zoom keys step from it.
+   */
+  fitZoom: PerStudio<number>;
   banners: Banner[];
   dialogs: Dialog[];
   toasts: Toast[];
@@ -143,6 +148,7 @@ export function initialState(): StoreState {
     settingsSection: "general",
     studioView: perStudio(() => "home" as StudioView),
     viewer: perStudio(initialViewer),
+    fitZoom: perStudio(() => 100),
     banners: [],
     dialogs: [],
     toasts: [],

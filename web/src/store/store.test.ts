@@ -107,6 +107,33 @@ describe("application store", () => {
     expect(store.getState().workspaces.image.file?.id).toBe("pic");
   });
 
+  it("asks no feature list for a studio whose file was closed: Open another, then Replace", async () => {
+    const asked: Studio[] = [];
+    const confirmation: ImportConfirmation = { requestId: "q", module: "image", kind: "discardToHome", fileName: null, message: "?" };
+    const { store, emit } = await started({
+      getAppState: () => appState({ workspaces: { ...s0.workspaces, image: withFile("image", "pic") } }),
+      getFeatures: (req: { module: Studio }) => {
+        asked.push(req.module);
+        return [{ options: { feature: "upscale", scale: 2 } }];
+      },
+      requestImport: () => ({ status: "confirmationRequired", confirmation }),
+      // The back end closes the file and announces the empty workspace before it answers.
+      resolveImport: () => {
+        emit("workspace-changed", emptyWorkspace("image"));
+        return { status: "home", workspace: emptyWorkspace("image") };
+      },
+    });
+    expect(asked).toEqual(["image"]);
+    expect(store.getState().features.image).toHaveLength(1);
+    await store.importWorkspacePicker("image");
+    expect(store.getState().dialogs).toEqual([{ kind: "confirmImport", confirmation }]);
+    await store.resolveImport(confirmation, true);
+    await tick();
+    expect(asked).toEqual(["image"]);
+    expect(store.getState().features.image).toEqual([]);
+    expect(store.getState().studioView.image).toBe("home");
+  });
+
   it("offers the studio a wrong-studio error names, and imports the same path there", async () => {
     const asked: [Studio, string][] = [];
     const { store } = await started({

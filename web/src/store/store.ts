@@ -120,7 +120,7 @@ export class AppStore {
     }));
   }
 
-  private perStudio<K extends "studioView" | "viewer" | "retryNoteDismissed">(
+  private perStudio<K extends "studioView" | "viewer" | "fitZoom" | "retryNoteDismissed">(
     key: K,
     studio: Studio,
     value: StoreState[K][Studio],
@@ -240,7 +240,9 @@ export class AppStore {
       case "workspace-changed": {
         const ws = payload as BackendEvents["workspace-changed"];
         this.storeWorkspace(ws);
-        void this.reloadFeatures(ws.module);
+        // Features belong to an open file: a closed one's list goes without asking for another.
+        if (ws.file) void this.reloadFeatures(ws.module);
+        else this.set((s) => ({ features: { ...s.features, [ws.module]: [] } }));
         break;
       }
       case "models-changed":
@@ -479,6 +481,10 @@ export class AppStore {
     this.set((s) => ({ viewer: { ...s.viewer, [studio]: { ...s.viewer[studio], ...patch } } }));
 
   resetViewer = (studio: Studio): void => this.perStudio("viewer", studio, initialViewer());
+
+  setFitZoom = (studio: Studio, zoom: number): void => {
+    if (this.state.fitZoom[studio] !== zoom) this.perStudio("fitZoom", studio, zoom);
+  };
 
   // ---- history (historyActions.ts) ----
 

@@ -127,6 +127,7 @@ function BottomBar({ studio, ws, job }: { studio: Studio; ws: Workspace; job: Jo
 function Toolbar({ studio, comparing, modeUsable, exportRunning }: { studio: Studio; comparing: boolean; modeUsable: boolean; exportRunning: boolean }) {
   const { store, state } = useStore();
   const view = state.viewer[studio];
+  const fit = state.fitZoom[studio];
   const word = studioWord(studio);
   const setZoom = (zoom: ViewerSettings["zoom"]) => store.setViewer(studio, { zoom });
   return (
@@ -147,11 +148,11 @@ function Toolbar({ studio, comparing, modeUsable, exportRunning }: { studio: Stu
       {!comparing && <ToolbarNote text="Comparison appears after a preview" />}
       {exportRunning && <ToolbarNote text="The export keeps running if you leave. Follow it in History." />}
       <div className="ty-studio__zoom">
-        <Button size="sm" className="ty-icon" aria-label="Zoom out" onClick={() => setZoom(zoomOut(view.zoom))}>
+        <Button size="sm" className="ty-icon" aria-label="Zoom out" onClick={() => setZoom(zoomOut(view.zoom, fit))}>
           −
         </Button>
         <LedDisplay label="Zoom" value={view.zoom === "fit" ? "Fit" : `${Math.round(view.zoom)}%`} cell={3} color="amber" />
-        <Button size="sm" className="ty-icon" aria-label="Zoom in" onClick={() => setZoom(zoomIn(view.zoom))}>
+        <Button size="sm" className="ty-icon" aria-label="Zoom in" onClick={() => setZoom(zoomIn(view.zoom, fit))}>
           +
         </Button>
         <Button size="sm" pressed={view.zoom === "fit"} onClick={() => setZoom("fit")}>

@@ -5,7 +5,7 @@ import { useElementSize } from "../../kit/useElementSize";
 import { useStore } from "../../store/StoreProvider";
 import type { Comparison } from "./panel";
 import { useDecoded } from "./useDecoded";
-import { centredPan, clampDivider, cssScale, effectiveZoom, wheelDelta, wheelZoom, type Size } from "./zoom";
+import { centredPan, clampDivider, cssScale, effectiveZoom, fitZoom, wheelDelta, wheelZoom, type Size } from "./zoom";
 
 const UNMEASURED: Size = { width: 800, height: 500 };
 
@@ -62,6 +62,11 @@ export function Viewer(props: ViewerProps) {
   const shown = comparison ? comparison.after : source;
   const image: Size = shown ? { width: shown.width, height: shown.height } : { width: 0, height: 0 };
   const zoom = effectiveZoom(view.zoom, port, image, dpr);
+  // The zoom keys step from the fitted picture's zoom, which only the drawn port knows.
+  const fit = fitZoom(port, image, dpr);
+  useLayoutEffect(() => {
+    store.setFitZoom(studio, fit);
+  }, [store, studio, fit]);
   const scale = cssScale(zoom, dpr);
   const side = comparison !== null && view.mode === "side";
   const byWheel = useRef(false);

@@ -1,9 +1,10 @@
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import type { DisplayImage, FileInfo, Workspace } from "../../bridge/contract";
+import type { DisplayImage, FileInfo, ImageFileInfo, Workspace } from "../../bridge/contract";
 import { emptyWorkspace } from "../../store/state";
 import { StoreProvider, useStore } from "../../store/StoreProvider";
 import { renderWithStore, storeWith } from "../../test-support/store";
+import { StudioView } from "../StudioView";
 import type { Comparison } from "./panel";
 import { Viewer, type ViewerProps } from "./Viewer";
 
@@ -104,5 +105,37 @@ describe("viewer pictures", () => {
     });
     expect(shownUrls()).toEqual(["orig.png", "enh.png"]);
     expect(document.querySelector(".ty-stamp--right")?.textContent).toBe("Enhanced");
+  });
+});
+
+describe("toolbar zoom keys at Fit", () => {
+  // The port is 800 × 500 until measured: 9600 × 6400 fits at 7.8125 %, 416 × 260 at 192.3 %.
+  it.each([
+    [9600, 6400, "Zoom out", "fit"],
+    [9600, 6400, "Zoom in", 10],
+    [416, 260, "Zoom in", 200],
+    [416, 260, "Zoom out", 150],
+  ])("a %s × %s picture at Fit: %s gives %s", async (width, height, key, zoom) => {
+    const file: ImageFileInfo = {
+      id: "a",
+      module: "image",
+      path: "/p/a.png",
+      name: "a.png",
+      width,
+      height,
+      sizeBytes: 1000,
+      display: picture("a.png", width, height),
+      format: "png",
+      megapixels: (width * height) / 1e6,
+      hasAlpha: false,
+    };
+    const store = storeWith(
+      { workspaces: { image: { ...emptyWorkspace("image"), file }, video: emptyWorkspace("video"), audio: emptyWorkspace("audio") } },
+      { getFeatures: [] },
+    );
+    const OpenImage = () => (useStore().state.workspaces.image.file ? <StudioView studio="image" /> : null);
+    await renderWithStore(store, <OpenImage />);
+    fireEvent.click(screen.getByRole("button", { name: key }));
+    expect(store.getState().viewer.image.zoom).toBe(zoom);
   });
 });

@@ -1,29 +1,55 @@
 import { describe, expect, it } from "vitest";
-import { centredPan, clampDivider, cssScale, effectiveZoom, fitZoom, wheelDelta, wheelZoom, zoomIn, zoomOut, type Zoom } from "./zoom";
+import { centredPan, clampDivider, cssScale, effectiveZoom, fitZoom, keyZoomIn, keyZoomOut, wheelDelta, wheelZoom, zoomIn, zoomOut, type Zoom } from "./zoom";
 
 describe("viewer zoom", () => {
-  it.each<[Zoom, number, number]>([
-    ["fit", 150, 75],
-    [100, 150, 75],
-    [10, 25, 10],
-    [800, 800, 400],
-    [75, 100, 50],
-    [76, 100, 75],
-    [99.995, 150, 75],
-    [100.005, 150, 75],
-    [799.995, 800, 400],
-    [12, 25, 10],
-  ])("steps from %s: in %s, out %s", (from, zin, zout) => {
-    expect(zoomIn(from)).toBe(zin);
-    expect(zoomOut(from)).toBe(zout);
+  it.each<[Zoom, number, Zoom, Zoom]>([
+    // stored zoom, the viewer's fit → zoom in, zoom out
+    ["fit", 100, 150, 75],
+    [100, 9.625, 150, 75],
+    [10, 100, 25, 10],
+    [800, 100, 800, 400],
+    [75, 100, 100, 50],
+    [76, 100, 100, 75],
+    [99.995, 100, 150, 75],
+    [100.005, 100, 150, 75],
+    [799.995, 100, 800, 400],
+    [12, 100, 25, 10],
+    // At Fit the keys step from the zoom the fitted picture is drawn at.
+    ["fit", 192.5, 200, 150],
+    ["fit", 9.625, 10, "fit"],
+    ["fit", 1, 10, "fit"],
+    ["fit", 10, 25, 10],
+    ["fit", 800, 800, 400],
+  ])("the toolbar steps from %s at fit %s: in %s, out %s", (from, fit, zin, zout) => {
+    expect(zoomIn(from, fit)).toBe(zin);
+    expect(zoomOut(from, fit)).toBe(zout);
+  });
+
+  it.each<[Zoom, number, Zoom, Zoom]>([
+    // stored zoom, the viewer's fit → "+", "−"
+    ["fit", 100, 125, 75],
+    ["fit", 192.5, 217.5, 167.5],
+    ["fit", 9.625, 34.625, "fit"],
+    ["fit", 30, 55, 10],
+    [790, 9.625, 800, 765],
+    [20, 500, 45, 10],
+    [10, 100, 35, 10],
+  ])("the keyboard steps from %s at fit %s: + %s, − %s", (from, fit, zin, zout) => {
+    expect(keyZoomIn(from, fit)).toBe(zin);
+    expect(keyZoomOut(from, fit)).toBe(zout);
   });
 
   it("never leaves 10 … 800 % however often a key is pressed", () => {
-    let z: Zoom = "fit";
-    for (let i = 0; i < 20; i++) z = zoomIn(z);
-    expect(z).toBe(800);
-    for (let i = 0; i < 20; i++) z = zoomOut(z);
-    expect(z).toBe(10);
+    for (const [zin, zout] of [
+      [zoomIn, zoomOut],
+      [keyZoomIn, keyZoomOut],
+    ]) {
+      let z: Zoom = "fit";
+      for (let i = 0; i < 40; i++) z = zin(z, 9.625);
+      expect(z).toBe(800);
+      for (let i = 0; i < 40; i++) z = zout(z, 9.625);
+      expect(z).toBe(10);
+    }
   });
 
   it.each([

@@ -17,18 +17,31 @@ export const ZOOM_MAX = 800;
 
 export const clampZoom = (zoom: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, zoom));
 
-/** The zoom keys step from 100 when the viewer fits the image. */
-const stepBase = (zoom: Zoom) => (zoom === "fit" ? 100 : zoom);
+/** The zoom the keys step from: at Fit the zoom the viewer draws the fitted picture at. */
+const stepBase = (zoom: Zoom, fit: number) => (zoom === "fit" ? fit : zoom);
 
-export function zoomIn(zoom: Zoom): number {
-  const current = stepBase(zoom);
-  return ZOOM_LEVELS.find((level) => level > current + 0.01) ?? ZOOM_MAX;
+/**
+ * A key's step, unless it would move the other way: a picture fitted below the smallest level keeps
+ * its fit on zoom out instead of growing to that level.
+ */
+function step(zoom: Zoom, fit: number, next: number, out: boolean): Zoom {
+  const current = stepBase(zoom, fit);
+  return (out ? next > current : next < current) ? zoom : next;
 }
 
-export function zoomOut(zoom: Zoom): number {
-  const current = stepBase(zoom);
-  return [...ZOOM_LEVELS].reverse().find((level) => level < current - 0.01) ?? ZOOM_MIN;
-}
+/** The toolbar's zoom in: the first level above the current zoom. */
+export const zoomIn = (zoom: Zoom, fit: number): Zoom =>
+  step(zoom, fit, ZOOM_LEVELS.find((level) => level > stepBase(zoom, fit) + 0.01) ?? ZOOM_MAX, false);
+
+/** The toolbar's zoom out: the last level below the current zoom. */
+export const zoomOut = (zoom: Zoom, fit: number): Zoom =>
+  step(zoom, fit, [...ZOOM_LEVELS].reverse().find((level) => level < stepBase(zoom, fit) - 0.01) ?? ZOOM_MIN, true);
+
+/** The keyboard's "+": 25 points more, at most 800. */
+export const keyZoomIn = (zoom: Zoom, fit: number): Zoom => step(zoom, fit, Math.min(ZOOM_MAX, stepBase(zoom, fit) + 25), false);
+
+/** The keyboard's "−": 25 points less, at least 10. */
+export const keyZoomOut = (zoom: Zoom, fit: number): Zoom => step(zoom, fit, Math.max(ZOOM_MIN, stepBase(zoom, fit) - 25), true);
 
 /**
  * The largest zoom at which the whole image fits the port. A very large result may need less than the
