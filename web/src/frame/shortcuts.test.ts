@@ -73,9 +73,12 @@ describe("shortcuts", () => {
     ["+", "image", "fit", 9.625, 34.625],
     ["+", "video", "fit", 192.5, 217.5],
     ["-", "video", "fit", 192.5, 167.5],
-    ["+", "audio", "fit", 100, 62.5],
+    ["+", "audio", "fit", 40, 50],
     ["+", "audio", 180, 100, 200],
     ["-", "audio", 1.1, 100, 1],
+    // A long recording fitted below 1 px/s: zoom out keeps Fit rather than enlarging it.
+    ["-", "audio", "fit", 0.125, "fit"],
+    ["-", "audio", "fit", 15, 12],
   ] as const)("%s in the %s workspace at %s (fit %s) zooms to %s", (key, studio, from, fit, to) => {
     expect(shortcutFor(plain(key), inWorkspace(studio, from, fit), false, false)).toMatchObject({ type: "zoom", zoom: to });
   });

@@ -1,6 +1,7 @@
 import type { Studio } from "../bridge/contract";
 import type { StoreState } from "../store/state";
 import type { AppStore } from "../store/store";
+import { zoomInPps, zoomOutPps } from "../views/audio/timeline";
 import { keyZoomIn, keyZoomOut } from "../views/studio/zoom";
 
 export interface KeyLike {
@@ -53,8 +54,9 @@ export function shortcutFor(e: KeyLike, s: StoreState, mac: boolean, fromEditabl
   if (e.code === "Space") return studio === "image" ? null : { type: "playback", medium: studio };
   const zoom = s.viewer[studio].zoom;
   if (studio === "audio") {
-    if (key === "+" || key === "=") return { type: "zoom", studio, zoom: Math.min(200, current(zoom, 50) * 1.25) };
-    if (key === "-") return { type: "zoom", studio, zoom: Math.max(1, current(zoom, 50) / 1.25) };
+    const drawn = current(zoom, s.fitZoom.audio);
+    if (key === "+" || key === "=") return { type: "zoom", studio, zoom: zoomInPps(zoom, drawn) };
+    if (key === "-") return { type: "zoom", studio, zoom: zoomOutPps(zoom, drawn) };
     if (key === "0") return { type: "zoom", studio, zoom: "fit", toStart: true };
     return null;
   }

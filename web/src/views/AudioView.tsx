@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import type { AudioFileInfo, JobProgress, TrimPause } from "../bridge/contract";
 import { featureName, formatTimecode, formatWhen, studioTitle } from "../format/labels";
 import { isEditable } from "../kit/focus";
@@ -142,18 +142,24 @@ export function AudioView() {
   const setZoom = (zoom: number | "fit", pan = scroll) => store.setViewer("audio", { zoom, pan: { x: Math.max(0, pan), y: 0 } });
 
   const stage = useRef<HTMLDivElement>(null);
-  const live = useRef({ pps, scroll, width });
-  live.current = { pps, scroll, width };
+  // The zoom shortcuts step from what a fitted recording is drawn at, which only the lanes know.
+  const fit = effectivePps("fit", width, duration);
+  useLayoutEffect(() => {
+    store.setFitZoom("audio", fit);
+  }, [store, fit]);
+
+  const live = useRef({ zoom: view.zoom, pps, scroll, width });
+  live.current = { zoom: view.zoom, pps, scroll, width };
   useEffect(() => {
     const el = stage.current;
     if (!el) return;
     const onWheel = (e: WheelEvent) => {
       e.preventDefault();
-      const { pps: now, scroll: at, width: w } = live.current;
+      const { zoom, pps: now, scroll: at, width: w } = live.current;
       const lanesBox = area.element?.getBoundingClientRect();
       const x = lanesBox ? Math.min(w, Math.max(0, e.clientX - lanesBox.left)) : w / 2;
-      const next = wheelPps(now, wheelDelta(e.deltaY, e.deltaMode));
-      if (Math.abs(next - now) < 1e-9) return;
+      const next = wheelPps(zoom, now, wheelDelta(e.deltaY, e.deltaMode));
+      if (next === "fit" || Math.abs(next - now) < 1e-9) return;
       store.setViewer("audio", { zoom: next, pan: { x: scrollKeeping(at + x / now, x, next), y: 0 } });
     };
     el.addEventListener("wheel", onWheel, { passive: false });
@@ -200,11 +206,11 @@ export function AudioView() {
               <ToolbarNote text={unavailableListenText(ws)} muted />
             )}
             <div className="ty-studio__zoom">
-              <Button size="sm" className="ty-icon" aria-label="Zoom out" onClick={() => setZoom(zoomOutPps(pps))}>
+              <Button size="sm" className="ty-icon" aria-label="Zoom out" onClick={() => setZoom(zoomOutPps(view.zoom, pps))}>
                 −
               </Button>
               <LedDisplay label="Zoom" value={view.zoom === "fit" ? "FIT" : `${Math.round(pps)} px/s`} cell={3} color="amber" />
-              <Button size="sm" className="ty-icon" aria-label="Zoom in" onClick={() => setZoom(zoomInPps(pps))}>
+              <Button size="sm" className="ty-icon" aria-label="Zoom in" onClick={() => setZoom(zoomInPps(view.zoom, pps))}>
                 +
               </Button>
               <Button size="sm" onClick={() => setZoom("fit", 0)}>

@@ -55,18 +55,33 @@ describe("waveform lanes", () => {
   });
 
   it("zooms by 1.25 within 1 … 200 px/s, by keys and wheel", () => {
-    expect(zoomInPps(100)).toBe(125);
-    expect(zoomInPps(180)).toBe(200);
-    expect(zoomOutPps(1.1)).toBe(1);
-    expect(wheelPps(199, -60)).toBe(200);
-    expect(wheelPps(1, 60)).toBe(1);
-    expect(wheelPps(100, -50)).toBeCloseTo(100 * Math.exp(0.1));
+    expect(zoomInPps(100, 100)).toBe(125);
+    expect(zoomInPps(180, 180)).toBe(200);
+    expect(zoomOutPps(1.1, 1.1)).toBe(1);
+    expect(wheelPps(199, 199, -60)).toBe(200);
+    expect(wheelPps(1, 1, 60)).toBe(1);
+    expect(wheelPps(100, 100, -50)).toBeCloseTo(100 * Math.exp(0.1));
+  });
+
+  // A fitted two-hour recording is drawn at 0.125 px/s, a fitted one-second one at 900 px/s.
+  it.each([
+    ["out", 0.125, "fit"],
+    ["in", 0.125, 1],
+    ["out", 900, 200],
+    ["in", 900, "fit"],
+    ["in", 15, 18.75],
+    ["out", 15, 12],
+  ] as const)("zooming %s from Fit drawn at %s px/s gives %s, never the other way", (way, drawn, to) => {
+    expect((way === "in" ? zoomInPps : zoomOutPps)("fit", drawn)).toBe(to);
+    const wheel = wheelPps("fit", drawn, way === "in" ? -60 : 60);
+    if (to === "fit") expect(wheel).toBe("fit");
+    else expect(Math.sign(Number(wheel) - drawn)).toBe(way === "in" ? 1 : -1);
   });
 
   it("keeps the time under the pointer when zooming and never scrolls before 0 s", () => {
     // 1000 px lane at 100 px/s scrolled to 5 s: the right edge shows 15 s.
     const time = 5 + 1000 / 100;
-    const pps = wheelPps(100, -60);
+    const pps = Number(wheelPps(100, 100, -60));
     const scroll = scrollKeeping(time, 1000, pps);
     expect(scroll + 1000 / pps).toBeCloseTo(time);
     expect(scrollKeeping(2, 900, 100)).toBe(0);

@@ -14,9 +14,19 @@ export function effectivePps(zoom: AudioZoom, laneWidth: number, duration: numbe
   return laneWidth > 0 && duration > 0 ? laneWidth / duration : PPS_MAX;
 }
 
-export const zoomInPps = (current: number) => Math.min(PPS_MAX, current * 1.25);
-export const zoomOutPps = (current: number) => Math.max(PPS_MIN, current / 1.25);
-export const wheelPps = (current: number, delta: number) => clampPps(current * Math.exp(-delta / 500));
+/**
+ * The zoom after a step from `current` px/s (what is drawn now) towards `wanted`. A fitted recording can
+ * be drawn outside 1 … 200 px/s (a long one below 1, a short one above 200); a step the bounds would turn
+ * around keeps the zoom as it is, so "zoom out" never enlarges and "zoom in" never shrinks.
+ */
+export function zoomTowards(zoom: AudioZoom, current: number, wanted: number): AudioZoom {
+  const next = clampPps(wanted);
+  return Math.sign(next - current) === Math.sign(wanted - current) && next !== current ? next : zoom;
+}
+export const zoomInPps = (zoom: AudioZoom, current: number) => zoomTowards(zoom, current, current * 1.25);
+export const zoomOutPps = (zoom: AudioZoom, current: number) => zoomTowards(zoom, current, current / 1.25);
+export const wheelPps = (zoom: AudioZoom, current: number, delta: number) =>
+  zoomTowards(zoom, current, current * Math.exp(-delta / 500));
 
 /** The scroll that keeps `time` at `x` pixels from the lanes' left edge; never before 0 s. */
 export const scrollKeeping = (time: number, x: number, pps: number) => Math.max(0, time - x / pps);
