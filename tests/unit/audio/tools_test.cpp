@@ -13,6 +13,7 @@
 #include "corvel/audio_peaks.h"
 #include "corvel/audio_tools.h"
 #include "support/media_clips.h"
+#include "support/scoped_env.h"
 #include "unit/audio/audio_support.h"
 
 namespace corvel::audio {
@@ -235,6 +236,17 @@ TEST_F(AudioTools_, RecordingWithoutSoundIsDamagedAndLeavesNoWorkingFolder) {
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), AppError::make(ErrorCode::CorruptFile));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+// A user's AV_LOG_FORCE_COLOR reaches every tool the program starts; its colour codes must not hide
+// the refusal from the probe.
+TEST_F(AudioTools_, ContainerRefusalIsToldWhenTheUserForcesColouredToolOutput) {
+  tone("sun.wav", 44100, 1, {"-f", "au"});
+  test::ScopedEnv env;
+  env.set("AV_LOG_FORCE_COLOR", "1");
+  auto probed = tools.probe(dir / "sun.wav");
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message, "This file type isn't supported. Use WAV, MP3, M4A or FLAC.");
 }
 
 TEST_F(AudioTools_, SixChannelImportGivesStereoWorkingFiles) {
