@@ -111,6 +111,9 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   const auto rate = number_member(a, "sample_rate");
   if (!rate) return fail(corrupt());
   info.sample_rate = saturating_u32(std::round(*rate));
+  // ffprobe names a rate of 0 for a stream it found but could not read (a text file under a FLAC
+  // name): that file is damaged, not a recording sampled too slowly.
+  if (info.sample_rate == 0) return fail(corrupt());
   if (info.sample_rate < kMinSampleRate) {
     return fail(AppError::unsupported_audio("This recording's sample rate is below 16 kHz."));
   }

@@ -66,6 +66,9 @@ TEST(AudioProbe, ChecksRefuseWithTheirOwnMessage) {
       {"no sample rate", [&](Json& r) { stream(r).erase("sample_rate"); }, ErrorCode::CorruptFile, kCorrupt},
       {"sample rate N/A", [&](Json& r) { stream(r)["sample_rate"] = "N/A"; }, ErrorCode::CorruptFile,
        kCorrupt},
+      // ffprobe's rate of a stream it could not read.
+      {"0 Hz", [&](Json& r) { stream(r)["sample_rate"] = "0"; }, ErrorCode::CorruptFile, kCorrupt},
+      {"0.4 Hz", [&](Json& r) { stream(r)["sample_rate"] = 0.4; }, ErrorCode::CorruptFile, kCorrupt},
       {"8 kHz", [&](Json& r) { stream(r)["sample_rate"] = "8000"; }, ErrorCode::UnsupportedAudio,
        "This recording's sample rate is below 16 kHz."},
       {"96000.5 Hz", [&](Json& r) { stream(r)["sample_rate"] = 96000.5; }, ErrorCode::UnsupportedAudio,

@@ -155,6 +155,9 @@ TEST_F(AudioTools_, RecordingsFfprobeCannotReadAreDamagedFiles) {
       {"noise.mp3", noise},
       {"noise.m4a", noise},
       {"rate-zero.wav", rate_zero},
+      // ffprobe finds a FLAC stream at rate 0 in a line of text under a FLAC name, and exits well.
+      {"note.flac", "A note to self.\n"},
+      {".flac", "A note to self.\n"},
   };
   for (const auto& [name, bytes] : files) {
     test::write_file(dir / name, bytes);
