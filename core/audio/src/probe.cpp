@@ -86,6 +86,16 @@ AppError unsupported_recording() {
   return e;
 }
 
+AppError too_long_recording() {
+  return AppError::unsupported_audio("This recording is longer than 2 hours.");
+}
+
+Result<> check_decoded_length(uint64_t frames, uint32_t sample_rate, double limit_seconds) {
+  // Compared as frames, so exactly the limit passes at every rate.
+  if (static_cast<double>(frames) > limit_seconds * sample_rate) return fail(too_long_recording());
+  return {};
+}
+
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output) {
   const auto root = parse_report(ffprobe_output);
   if (!root) return fail(corrupt());
@@ -111,6 +121,9 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   const auto rate = number_member(a, "sample_rate");
   if (!rate) return fail(corrupt());
   info.sample_rate = saturating_u32(std::round(*rate));
+  // ffprobe names a rate of 0 for a stream it found but could not read (a text file under a FLAC
+  // name): that file is damaged, not a recording sampled too slowly.
+  if (info.sample_rate == 0) return fail(corrupt());
   if (info.sample_rate < kMinSampleRate) {
     return fail(AppError::unsupported_audio("This recording's sample rate is below 16 kHz."));
   }
@@ -133,9 +146,7 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   auto duration = number_member(format, "duration");
   if (!duration) duration = number_member(a, "duration");
   info.duration = duration.value_or(0.0);
-  if (info.duration > kMaxDurationSeconds) {
-    return fail(AppError::unsupported_audio("This recording is longer than 2 hours."));
-  }
+  if (info.duration > kMaxDurationSeconds) return fail(too_long_recording());
   if (info.duration <= 0.0) return fail(corrupt());
 
   info.is_float = string_member(a, "codec_name").starts_with("pcm_f");

@@ -79,6 +79,9 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
   asset.frames = static_cast<uint64_t>(st.st_size) / (4 * uint64_t{channels == 0 ? 1 : channels});
   // A file cut right after its header decodes to nothing, whatever length the header promises.
   if (asset.frames == 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
+  // Nor does a header's length bound the sound: checked again before any more work is done on it.
+  if (auto length = check_decoded_length(asset.frames, info.sample_rate, max_duration_seconds); !length)
+    return job_failed(std::move(length.error()));
   // The playback copy and the peaks only read the decoded file, so the peaks are built while ffmpeg
   // writes the copy. A failure of the copy is reported before one of the peaks, as if run in turn.
   std::optional<JobResult<std::filesystem::path>> peaks;

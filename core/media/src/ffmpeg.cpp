@@ -217,7 +217,7 @@ Process::~Process() { stop(); }
 
 Result<Process> Process::spawn(const Command& command, CancelFlag cancel) {
   platform::ChildPipes pipes;
-  auto child = platform::Child::spawn(command.program.native(), command.args, pipes);
+  auto child = platform::Child::spawn(command.program.native(), command.args, pipes, kToolEnvironment);
   if (!child) return fail(encode_failed());
 
   auto state = std::make_unique<State>(std::move(*child));
@@ -375,9 +375,27 @@ namespace {
 // that demuxer's refusal.
 constexpr std::string_view kFormatRefusal = "] Format not on whitelist '";
 
+// The text without its terminal control sequences (ESC '[', parameters, one final byte), such as the
+// colour codes around the parts of a tool's log line.
+std::string without_control_sequences(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
-bool format_refused(std::string_view error_output) {
+bool format_refused(std::string_view text) {
+  const std::string plain = without_control_sequences(text);
+  std::string_view error_output = plain;
   while (!error_output.empty()) {
     const auto lf = error_output.find('\n');
     const auto line = error_output.substr(0, lf);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -40,10 +41,30 @@ ExitStatus decode(int status) {
   return ExitStatus{WIFEXITED(status) ? WEXITSTATUS(status) : 0, 0};
 }
 
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The program's environment with `changes` ("NAME=value") in place of the variables they name; the
+// pointers refer to `environ` and to `storage`.
+std::vector<char*> child_environment(std::span<const std::string_view> changes,
+                                     std::vector<std::string>& storage) {
+  storage.assign(changes.begin(), changes.end());
+  std::vector<char*> envp;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const auto name = variable_name(*entry);
+    const bool replaced = std::any_of(changes.begin(), changes.end(),
+                                      [&](std::string_view change) { return variable_name(change) == name; });
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (auto& change : storage) envp.push_back(change.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // Everything the child needs, prepared before it starts: it must not allocate.
 struct ExecPlan {
   const char* program;
   char* const* argv;
+  char* const* envp;
   int in, out, err, report;
   pid_t parent;
   int max_fd;
@@ -75,7 +96,7 @@ struct ExecPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, environ);
+  ::execve(plan.program, plan.argv, plan.envp);
   report_errno_and_exit(3);
 }
 
@@ -108,7 +129,8 @@ void ignore_sigpipe() {
 }
 
 std::expected<Child, std::error_code> Child::spawn(const std::string& program,
-                                                   const std::vector<std::string>& args, ChildPipes& pipes) {
+                                                   const std::vector<std::string>& args, ChildPipes& pipes,
+                                                   std::span<const std::string_view> environment) {
   ignore_sigpipe();
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
@@ -127,12 +149,14 @@ std::expected<Child, std::error_code> Child::spawn(const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> changed;
+  const auto envp = child_environment(environment, changed);
   rlimit files{};
   const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                          : 1 << 16;
-  const ExecPlan plan{program.c_str(), argv.data(),        (*in)[0].get(), (*out)[1].get(),
-                      (*err)[1].get(), (*report)[1].get(), ::getpid(),     max_fd};
+  const ExecPlan plan{program.c_str(), argv.data(),        envp.data(), (*in)[0].get(), (*out)[1].get(),
+                      (*err)[1].get(), (*report)[1].get(), ::getpid(),  max_fd};
   const pid_t pid = start_child(plan);
   if (pid < 0) return std::unexpected(last_error());
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "corvel/audio_probe.h"
 #include "unit/audio/audio_support.h"
@@ -66,6 +67,9 @@ TEST(AudioProbe, ChecksRefuseWithTheirOwnMessage) {
       {"no sample rate", [&](Json& r) { stream(r).erase("sample_rate"); }, ErrorCode::CorruptFile, kCorrupt},
       {"sample rate N/A", [&](Json& r) { stream(r)["sample_rate"] = "N/A"; }, ErrorCode::CorruptFile,
        kCorrupt},
+      // ffprobe's rate of a stream it could not read.
+      {"0 Hz", [&](Json& r) { stream(r)["sample_rate"] = "0"; }, ErrorCode::CorruptFile, kCorrupt},
+      {"0.4 Hz", [&](Json& r) { stream(r)["sample_rate"] = 0.4; }, ErrorCode::CorruptFile, kCorrupt},
       {"8 kHz", [&](Json& r) { stream(r)["sample_rate"] = "8000"; }, ErrorCode::UnsupportedAudio,
        "This recording's sample rate is below 16 kHz."},
       {"96000.5 Hz", [&](Json& r) { stream(r)["sample_rate"] = 96000.5; }, ErrorCode::UnsupportedAudio,
@@ -114,6 +118,32 @@ TEST(AudioProbe, ChecksRefuseWithTheirOwnMessage) {
   const std::string deep =
       R"({"streams":[],"format":{"tags":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
   EXPECT_EQ(parse_probe("/a.wav", deep).error().code, ErrorCode::CorruptFile);
+}
+
+TEST(AudioProbe, DecodedSoundLongerThanTheLimitIsRefused) {
+  struct Case {
+    uint64_t frames;
+    uint32_t rate;
+    double limit;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {7200ull * 16000, 16000, kMaxDurationSeconds, true},
+      {7200ull * 16000 + 1, 16000, kMaxDurationSeconds, false},
+      {7200ull * 96000, 96000, kMaxDurationSeconds, true},
+      {7200ull * 44100 + 1, 44100, kMaxDurationSeconds, false},
+      {std::numeric_limits<uint64_t>::max(), 48000, kMaxDurationSeconds, false},
+      {1, 44100, kMaxDurationSeconds, true},
+      {20 * 16000 + 1, 16000, 20.0, false},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_decoded_length(c.frames, c.rate, c.limit);
+    EXPECT_EQ(checked.has_value(), c.taken) << c.frames << " frames at " << c.rate << " Hz";
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, ErrorCode::UnsupportedAudio);
+      EXPECT_EQ(checked.error().message, "This recording is longer than 2 hours.");
+    }
+  }
 }
 
 TEST(AudioProbe, ContainerByFormatNameAndExtension) {

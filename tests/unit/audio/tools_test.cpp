@@ -13,6 +13,7 @@
 #include "corvel/audio_peaks.h"
 #include "corvel/audio_tools.h"
 #include "support/media_clips.h"
+#include "support/scoped_env.h"
 #include "unit/audio/audio_support.h"
 
 namespace corvel::audio {
@@ -154,6 +155,9 @@ TEST_F(AudioTools_, RecordingsFfprobeCannotReadAreDamagedFiles) {
       {"noise.mp3", noise},
       {"noise.m4a", noise},
       {"rate-zero.wav", rate_zero},
+      // ffprobe finds a FLAC stream at rate 0 in a line of text under a FLAC name, and exits well.
+      {"note.flac", "A note to self.\n"},
+      {".flac", "A note to self.\n"},
   };
   for (const auto& [name, bytes] : files) {
     test::write_file(dir / name, bytes);
@@ -235,6 +239,43 @@ TEST_F(AudioTools_, RecordingWithoutSoundIsDamagedAndLeavesNoWorkingFolder) {
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), AppError::make(ErrorCode::CorruptFile));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+// A user's AV_LOG_FORCE_COLOR reaches every tool the program starts; its colour codes must not hide
+// the refusal from the probe.
+TEST_F(AudioTools_, ContainerRefusalIsToldWhenTheUserForcesColouredToolOutput) {
+  tone("sun.wav", 44100, 1, {"-f", "au"});
+  test::ScopedEnv env;
+  env.set("AV_LOG_FORCE_COLOR", "1");
+  auto probed = tools.probe(dir / "sun.wav");
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message, "This file type isn't supported. Use WAV, MP3, M4A or FLAC.");
+}
+
+// A variable-bit-rate MP3 without a length header: ffprobe estimates its length from the loud first
+// frames' bit rate, far short of the quiet sound that follows. The import goes by the decoded sound
+// (here against a limit shortened from the studio's two hours).
+TEST_F(AudioTools_, SoundLongerThanTheLimitIsRefusedWhateverTheHeaderSaid) {
+  const auto mp3 = dir / "estimated.mp3";
+  make_media({"-f", "lavfi", "-i", "anoisesrc=duration=0.5:sample_rate=16000:amplitude=0.8", "-f", "lavfi",
+              "-i", "anullsrc=sample_rate=16000:channel_layout=mono", "-filter_complex",
+              "[0][1]concat=n=2:v=0:a=1,atrim=duration=30", "-ac", "1", "-c:a", "libmp3lame", "-q:a", "0",
+              "-write_xing", "0"},
+             mp3);
+  AudioTools shortened = tools;
+  shortened.max_duration_seconds = 20.0;
+  auto info = shortened.probe(mp3);
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_LT(info->duration, 20.0) << "the header no longer understates the sound";
+  std::filesystem::create_directory(dir / "temp");
+  auto imported = shortened.import_pcm(*info, dir / "temp");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), too_long_recording());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+  // Within the limit the same file is taken, at the length of its sound.
+  auto taken = tools.import_pcm(*info, dir / "temp");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_NEAR(static_cast<double>(taken->frames) / 16000.0, 30.0, 0.2);
 }
 
 TEST_F(AudioTools_, SixChannelImportGivesStereoWorkingFiles) {

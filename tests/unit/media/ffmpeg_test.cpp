@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/log_lines.h"
+#include "support/scoped_env.h"
 #include "support/stop_limit.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +188,11 @@ TEST(FfmpegProbe, WhitelistRefusalIsToldApartFromOtherFailures) {
       format_refused("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5] moov atom not found\n<src>: Invalid data found"));
   EXPECT_FALSE(format_refused("<src>: Format not on whitelist 'mov,mp4'"));
   EXPECT_FALSE(format_refused(""));
+  // The same line in a terminal's colours, as a tool writes it when asked to colour its output.
+  EXPECT_TRUE(format_refused(
+      "\x1b[0;35m[au @ 0x563b]\x1b[0m \x1b[1;31mFormat not on whitelist 'wav,flac'\n\x1b[0m\x1b[1;31m<src>: "
+      "Invalid argument\n\x1b[0m"));
+  EXPECT_FALSE(format_refused("\x1b[1;31m<src>: Format not on whitelist 'mov,mp4'\x1b[0m"));
 
   TempDir dir;
   const auto refusing =
@@ -203,6 +209,25 @@ TEST(FfmpegProbe, WhitelistRefusalIsToldApartFromOtherFailures) {
   auto report = capture_probe(run(reporting, {}), dir / "take.wav");
   ASSERT_TRUE(report);
   EXPECT_EQ(string_of(*report), "{}\n");
+}
+
+// Whatever the user's environment asks of the tools' logging, they write plain text: their error
+// output is read and logged. Everything else of the environment reaches them unchanged.
+TEST(FfmpegCapture, ToolsLogWithoutColourWhateverTheEnvironmentSays) {
+  TempDir dir;
+  test::ScopedEnv env;
+  env.set("AV_LOG_FORCE_COLOR", "1");
+  env.set("AV_LOG_FORCE_NOCOLOR", std::nullopt);
+  env.set("CORVEL_TOOL_CHECK", "kept");
+  const auto tool = fake_tool(dir, "env | grep -E '^(AV_LOG_FORCE_NOCOLOR|CORVEL_TOOL_CHECK)=' | sort");
+  auto report = capture(run(tool), {}, {});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(string_of(*report), "AV_LOG_FORCE_NOCOLOR=1\nCORVEL_TOOL_CHECK=kept\n");
+  // A value of the user's own is replaced, not doubled.
+  env.set("AV_LOG_FORCE_NOCOLOR", "0");
+  report = capture(run(tool), {}, {});
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(string_of(*report), "AV_LOG_FORCE_NOCOLOR=1\nCORVEL_TOOL_CHECK=kept\n");
 }
 
 TEST(FfmpegCapture, ToolThatHangsIsKilledAtTheLimit) {

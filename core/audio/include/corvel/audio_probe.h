@@ -41,6 +41,15 @@ struct AudioInfo {
 // a recording in one of the studio's containers.
 AppError unsupported_recording();
 
+// E_UNSUPPORTED_AUDIO "This recording is longer than 2 hours.".
+AppError too_long_recording();
+
+// The length check on the decoded sound: more than `limit_seconds` of `frames` at `sample_rate` is
+// `too_long_recording()`. A header's length can be far short of the sound (a variable-bit-rate MP3
+// without a length header is only estimated from its first frame), so the import checks again once
+// the sound is decoded.
+Result<> check_decoded_length(uint64_t frames, uint32_t sample_rate, double limit_seconds);
+
 // The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path.
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output);
 

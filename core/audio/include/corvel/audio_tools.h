@@ -28,6 +28,9 @@ inline constexpr std::string_view kRecordingFormats =
 struct AudioTools {
   std::filesystem::path ffmpeg;
   std::filesystem::path ffprobe;
+  // The longest decoded recording the import takes: the studio's two hours. Tests shorten it rather
+  // than decode hours of sound.
+  double max_duration_seconds = kMaxDurationSeconds;
 
   // The tools beside the running executable (else the build's own).
   static AudioTools sidecar();
@@ -39,8 +42,9 @@ struct AudioTools {
 
   // Decodes the recording's first audio stream to "<id>-source.pcm" in a new "audio-import-" folder
   // of `temp_folder`, with "<id>-source.wav" and the peaks file beside it. A decode that gives no
-  // frames (a file cut after its header) is E_CORRUPT_FILE. On any failure or cancellation the
-  // folder is deleted.
+  // frames (a file cut after its header) is E_CORRUPT_FILE; one longer than `max_duration_seconds`,
+  // whatever its header said, is `too_long_recording()`. On any failure or cancellation the folder
+  // is deleted.
   JobResult<PcmAsset> import_pcm_cancellable(const AudioInfo& info, const std::filesystem::path& temp_folder,
                                              const CancelFlag& cancel) const;
   Result<PcmAsset> import_pcm(const AudioInfo& info, const std::filesystem::path& temp_folder) const;

@@ -48,6 +48,10 @@ inline constexpr std::string_view kOutputPlaceholder = "<out>";
 // not make the tools read other files or URLs.
 inline constexpr std::string_view kProtocolWhitelist = "file";
 
+// Set in every tool's environment. The error output is read (a refused container is told by it)
+// and logged, so it must not carry the terminal colour codes a user's AV_LOG_FORCE_COLOR asks for.
+inline constexpr std::string_view kToolEnvironment[] = {"AV_LOG_FORCE_NOCOLOR=1"};
+
 using platform::ExitStatus;
 using platform::UniqueFd;
 
@@ -179,6 +183,7 @@ enum class ProbeFailure {
 
 // True when a tool's (scrubbed) error output holds the refusal of the "-format_whitelist" given
 // with `Command::input`: the file is a container the list leaves out, and nothing it names was opened.
+// Terminal colour codes in the text are passed over.
 bool format_refused(std::string_view error_output);
 
 // `capture` of ffprobe's report on a user's file (`input`, whose mentions are scrubbed from the log):

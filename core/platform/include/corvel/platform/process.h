@@ -7,7 +7,9 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -37,9 +39,12 @@ class Child {
   // Starts `program` (an absolute path, run as is: no shell, no search of PATH) with `args` as its
   // arguments after the program name. The child gets only its three pipes (every other descriptor
   // is closed), default handling of every signal, and a kill signal when the thread that started
-  // it ends (so a child never outlives the program). The error is the operating system's.
+  // it ends (so a child never outlives the program). Its environment is the program's, with each
+  // "NAME=value" of `environment` in place of the program's own NAME. The error is the operating
+  // system's.
   static std::expected<Child, std::error_code> spawn(const std::string& program,
-                                                     const std::vector<std::string>& args, ChildPipes& pipes);
+                                                     const std::vector<std::string>& args, ChildPipes& pipes,
+                                                     std::span<const std::string_view> environment = {});
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
