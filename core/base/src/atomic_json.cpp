@@ -1,8 +1,12 @@
 #include "corvel/atomic_json.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "corvel/file_io.h"
@@ -13,13 +17,26 @@ namespace {
 
 AppError write_denied() { return AppError::make(ErrorCode::WriteDenied); }
 
-// The temporary file until it has replaced the target: deleted on every early return.
+// Another copy of the program may share the folder (two copies on one data folder), and its start-up
+// sweep removes the temporary files a killed write left there. A write therefore holds its temporary
+// file locked (flock, which the other process sees) from just after making it until it has replaced the
+// target or is deleted, and the sweep removes only a file whose lock it can take at once.
+int lock_quietly(int fd, int operation) {
+  int result = 0;
+  while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// The temporary file until it has replaced the target: deleted on every early return. `held` shares the
+// written descriptor's lock and outlives it, so the lock lasts through the rename.
 class PendingTemp {
  public:
-  explicit PendingTemp(CreatedTemp temp) : temp_(std::move(temp)) {}
+  PendingTemp(CreatedTemp temp, UniqueFd held) : temp_(std::move(temp)), held_(std::move(held)) {}
   ~PendingTemp() {
     temp_.fd.close();
     if (!committed_) file_io::ops().unlink(temp_.path.c_str());
+    // `held_` closes after this, releasing the lock once the file is in place or gone.
   }
   PendingTemp(const PendingTemp&) = delete;
   PendingTemp& operator=(const PendingTemp&) = delete;
@@ -31,8 +48,50 @@ class PendingTemp {
 
  private:
   CreatedTemp temp_;
+  UniqueFd held_;
   bool committed_ = false;
 };
+
+// A new temporary file in `folder`, locked. A sweep may have taken the file between its creation and
+// the lock, and removed it: then the file is no longer linked and another one is made.
+std::expected<PendingTemp, std::error_code> create_held_temp(const std::filesystem::path& folder) {
+  constexpr int kAttempts = 10;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto created = create_temp_in(folder);
+    if (!created) return std::unexpected(created.error());
+    UniqueFd held(::fcntl(created->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held) {
+      const auto error = file_io::last_error();
+      file_io::ops().unlink(created->path.c_str());
+      return std::unexpected(error);
+    }
+    // A file system without these locks is written unlocked; the sweep cannot lock there either, so it
+    // removes nothing.
+    (void)lock_quietly(held.get(), LOCK_EX);
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0 || st.st_nlink > 0)
+      return std::expected<PendingTemp, std::error_code>(std::in_place, std::move(*created), std::move(held));
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// Removes one temporary file unless a write holds it. Only what was locked is removed: the name may
+// have been renamed into place, and so gone, or made anew, since it was listed.
+void remove_unless_held(int dir, const char* name) {
+  struct stat named {};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(named.st_mode)) {
+    // No write makes anything but a regular file; a folder is refused by the unlink.
+    ::unlinkat(dir, name, 0);
+    return;
+  }
+  const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || lock_quietly(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  ::unlinkat(dir, name, 0);
+}
 
 }  // namespace
 
@@ -45,9 +104,9 @@ Result<> atomic_json(const std::filesystem::path& target, const nlohmann::ordere
   // New folders 0777 before the file-creation mask.
   if (io.create_folders(folder.c_str()) != 0) return fail(write_denied());
 
-  auto created = create_temp_in(folder);
+  auto created = create_held_temp(folder);
   if (!created) return fail(write_denied());
-  PendingTemp temp(std::move(*created));
+  PendingTemp& temp = *created;
 
   if (io.fchmod(temp.fd(), 0600) != 0) return fail(write_denied());
   if (file_io::write_all(temp.fd(), dump_json(value)))
@@ -69,7 +128,7 @@ void remove_leftover_temps(const std::filesystem::path& folder) {
   while (const dirent* entry = ::readdir(dir.get())) {
     if (is_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
   }
-  for (const auto& name : leftovers) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+  for (const auto& name : leftovers) remove_unless_held(::dirfd(dir.get()), name.c_str());
 }
 
 }  // namespace corvel

@@ -122,6 +122,26 @@ fs::path backup_path(const fs::path& file, unsigned n) {
   return out;
 }
 
+// A name backup_path gives: "exports.json.bak", or "exports.json.bak." and a number from 2 written
+// without leading zeros.
+bool is_backup_name(std::string_view name) {
+  constexpr std::string_view kBackup = "exports.json.bak";
+  if (!name.starts_with(kBackup)) return false;
+  name.remove_prefix(kBackup.size());
+  if (name.empty()) return true;
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (name.empty() || name.size() > 9 || name.front() == '0' || name == "1") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a name is there at all, a link whose target is gone (a drive not mounted) included. A name
+// that cannot be looked at counts as there.
+bool name_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // A history file that cannot be used is kept for the user under the first free backup name. An older
 // backup is never replaced: a file that was unreadable only for a moment (permissions, an I/O error)
 // may be the only copy of the history.
@@ -197,6 +217,9 @@ class ThumbsSweep {
     if (dir_) thumbs.release();
   }
 
+  // Whether the sweep may run: the folder is there and no recording is under way.
+  bool active() const { return dir_ != nullptr; }
+
   // Removes every regular file whose name is not among `named`.
   void remove_unnamed(const std::set<std::string, std::less<>>& named) {
     if (!dir_) return;
@@ -214,6 +237,48 @@ class ThumbsSweep {
   // Closing the folder releases the lock.
   std::unique_ptr<DIR, int (*)(DIR*)> dir_{nullptr, ::closedir};
 };
+
+// The thumbnails the history's backups name, added to `named`; false when what one of them names cannot
+// be told (it cannot be read, is not JSON, or there are more backups than are read at a start), and then
+// no thumbnail may go. A backup is kept for the user to put back, and with it the pictures of its
+// entries. Anything but a regular file (a folder, a pipe) names none.
+bool add_named_by_backups(const fs::path& folder, std::set<std::string, std::less<>>& named) {
+  constexpr size_t kMaxBackups = 100;
+  constexpr uint64_t kMaxBackupBytes = 4 * kMaxHistoryFileSize;
+  std::vector<std::string> backups;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return false;
+    while (const dirent* item = ::readdir(dir.get())) {
+      if (!is_backup_name(item->d_name)) continue;
+      if (backups.size() == kMaxBackups) return false;
+      backups.emplace_back(item->d_name);
+    }
+  }
+  uint64_t bytes = 0;
+  for (const auto& name : backups) {
+    const fs::path path = folder / name;
+    const auto text = file_io::read_regular_file(path, kMaxHistoryFileSize);
+    if (!text) {
+      const auto failure = text.error().failure;
+      if (failure == file_io::ReadFailure::NotRegular) continue;
+      if (failure == file_io::ReadFailure::Missing && !name_exists(path)) continue;
+      return false;
+    }
+    bytes += text->size();
+    if (bytes > kMaxBackupBytes) return false;
+    const auto ids = backup_entry_ids(*text);
+    if (!ids) return false;
+    for (const auto& id : *ids) named.insert(id + ".jpg");
+  }
+  return true;
+}
+
+// The load's sweep: what the history file names (`named`) and what its backups name stays.
+void sweep_thumbnails(ThumbsSweep& sweep, const fs::path& folder, std::set<std::string, std::less<>> named) {
+  if (!sweep.active() || !add_named_by_backups(folder, named)) return;
+  sweep.remove_unnamed(named);
+}
 
 }  // namespace
 
@@ -342,6 +407,18 @@ std::expected<std::vector<HistoryEntry>, std::string> parse_history(std::string_
   return entries;
 }
 
+std::optional<std::vector<std::string>> backup_entry_ids(std::string_view text) {
+  const auto parsed = json::parse_strict(text, checked_for_duplicates);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& item : *parsed) {
+    if (!item.is_object()) continue;
+    const Json* id = json::find(item, "id");
+    if (id && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
 // ---- Store --------------------------------------------------------------------------------------
 
 HistoryStore::HistoryStore(fs::path folder, std::vector<HistoryEntry> entries)
@@ -355,8 +432,9 @@ HistoryStore HistoryStore::load(fs::path folder) {
   // Taken before the file is read, so every thumbnail of a finished recording is named in what is read.
   ThumbsSweep sweep(folder);
   const auto text = file_io::read_regular_file(file, kMaxHistoryFileSize);
-  if (!text && text.error().failure == file_io::ReadFailure::Missing) {
-    sweep.remove_unnamed({});
+  // A link to a drive that is not mounted is a history that cannot be read now, not a missing one.
+  if (!text && text.error().failure == file_io::ReadFailure::Missing && !name_exists(file)) {
+    sweep_thumbnails(sweep, folder, {});
     return HistoryStore(std::move(folder), {});
   }
   std::expected<std::vector<HistoryEntry>, std::string> parsed = std::unexpected("unreadable");
@@ -370,7 +448,7 @@ HistoryStore HistoryStore::load(fs::path folder) {
   // until the next write.
   std::set<std::string, std::less<>> named;
   for (const auto& entry : *parsed) named.insert(entry.id + ".jpg");
-  sweep.remove_unnamed(named);
+  sweep_thumbnails(sweep, folder, std::move(named));
   std::vector<HistoryEntry> entries;
   entries.reserve(parsed->size());
   for (auto& entry : *parsed) {

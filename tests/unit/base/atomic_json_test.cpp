@@ -130,6 +130,55 @@ TEST(AtomicJson, LeftoverTemporaryFilesAreRemovedOthersKept) {
   EXPECT_TRUE(fs::is_directory(dir / ".tmpFOLDER"));
 }
 
+// Another copy of the program on the same folder starts, and sweeps it, at any moment of a write: the
+// write's temporary file is not a leftover, and the write ends whole. Swept just after the file was made
+// and before the write could lock it, the write goes on in a new one.
+TEST(AtomicJson, ASweepDuringAWriteLeavesItsTemporaryFile) {
+  enum class Step { Create, Sync, Rename };
+  struct SweepingOps : FsFaults {
+    Step at = Step::Create;
+    fs::path folder;
+    bool swept = false;
+    void sweep_once(Step step) {
+      if (step != at || swept) return;
+      swept = true;
+      remove_leftover_temps(folder);
+    }
+    int open(const char* path, int flags, mode_t mode) override {
+      const int fd = FsFaults::open(path, flags, mode);
+      if (flags & O_CREAT) sweep_once(Step::Create);
+      return fd;
+    }
+    int fsync(int fd) override {
+      sweep_once(Step::Sync);
+      return FsFaults::fsync(fd);
+    }
+    int rename(const char* from, const char* to) override {
+      sweep_once(Step::Rename);
+      return FsFaults::rename(from, to);
+    }
+  };
+  const std::vector<std::pair<Step, const char*>> moments = {
+      {Step::Create, "just made"}, {Step::Sync, "before the sync"}, {Step::Rename, "before the rename"}};
+  for (const auto& [step, moment] : moments) {
+    SCOPED_TRACE(moment);
+    TempDir dir;
+    const auto target = dir / "exports.json";
+    SweepingOps ops;
+    ops.at = step;
+    ops.folder = dir.path();
+    Result<> r;
+    {
+      file_io::ScopedOps scope(ops);
+      r = atomic_json(target, kValue);
+    }
+    EXPECT_TRUE(ops.swept);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::exists(target) ? read_file(target) : "(none)", kBytes);
+    EXPECT_TRUE(temp_files_in(dir.path()).empty());
+  }
+}
+
 TEST(AtomicJson, RealFailures) {
   TempDir dir;
   // A parent that is a file: the folder cannot be made.

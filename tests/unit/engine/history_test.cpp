@@ -268,6 +268,112 @@ TEST(HistoryLoad, TheThumbnailSweepLeavesTheThumbnailOfARecordingUnderWay) {
   EXPECT_EQ(files_in(dir / "thumbs"), std::vector<std::string>{entry->id + ".jpg"});
 }
 
+// A backup is kept for the user to put back, and so are the thumbnails it names: the sweep keeps them
+// at every later start. What a backup names is read leniently (it was moved aside for breaking the
+// rules); when that cannot be told, nothing is removed.
+TEST(HistoryLoad, TheThumbnailSweepKeepsWhatTheBackupsName) {
+  const std::string named_by_history = std::string(kId1) + ".jpg";
+  const std::string named_by_backup = std::string(kId2) + ".jpg";
+  const std::vector<std::string> backup_named_kept = {named_by_history, named_by_backup};
+  const std::vector<std::string> none_named_kept = {named_by_history};
+  const std::vector<std::string> all_kept = {named_by_history, named_by_backup, "orphan.jpg"};
+  const auto backup_of = [](std::string_view id) {
+    Json e = stored_entry(id, "2026-01-02T00:00:00+00:00");
+    e.erase("createdAt");  // the reason it was moved aside
+    return Json{e}.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> make;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"a backup the reading rules refused",
+       [&](const fs::path& f) { write_file(f / "exports.json.bak", backup_of(kId2)); }, backup_named_kept},
+      {"a numbered backup",
+       [&](const fs::path& f) { write_file(f / "exports.json.bak.12", backup_of(kId2)); }, backup_named_kept},
+      {"entries it cannot use beside one it names",
+       [&](const fs::path& f) {
+         write_file(f / "exports.json.bak", "[1,null,{\"id\":5},{\"id\":\"" + std::string(kId2) + "\"}]");
+       },
+       backup_named_kept},
+      {"a folder in a backup's place",
+       [&](const fs::path& f) { fs::create_directory(f / "exports.json.bak"); }, none_named_kept},
+      {"names that are no backups",
+       [&](const fs::path& f) {
+         for (const char* name : {"exports.json.bak.1", "exports.json.bak.02", "exports.json.bak.old",
+                                  "exports.json.bak.2x", "exports.json.bak2", "xexports.json.bak"})
+           write_file(f / name, backup_of(kId2));
+       },
+       none_named_kept},
+      {"a backup that is not JSON",
+       [&](const fs::path& f) { write_file(f / "exports.json.bak", "[{\"id\":"); }, all_kept},
+      {"a backup that repeats a key in an entry",
+       [&](const fs::path& f) {
+         write_file(f / "exports.json.bak", "[{\"id\":\"" + std::string(kId2) + "\",\"id\":\"x\"}]");
+       },
+       all_kept},
+      {"a backup larger than any history",
+       [&](const fs::path& f) {
+         std::ofstream(f / "exports.json.bak") << "[" << std::string(16 * 1024 * 1024, ' ') << "]";
+       },
+       all_kept},
+      {"a backup linked to a drive that is not mounted",
+       [&](const fs::path& f) { fs::create_symlink(f / "drive" / "exports.json", f / "exports.json.bak"); },
+       all_kept},
+      {"more backups than a start reads",
+       [&](const fs::path& f) {
+         write_file(f / "exports.json.bak", "[]");
+         for (int n = 2; n <= 101; ++n) write_file(f / ("exports.json.bak." + std::to_string(n)), "[]");
+       },
+       all_kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "thumbs");
+    write_file(history_file(dir), Json{stored_entry(kId1, "2026-01-01T00:00:00+00:00")}.dump());
+    for (const auto& name : all_kept) write_file(dir / "thumbs" / name, "jpeg");
+    c.make(dir.path());
+    EXPECT_TRUE(HistoryStore::load(dir.path()).latest(Module::Image));
+    EXPECT_EQ(files_in(dir / "thumbs"), c.kept);
+  }
+}
+
+// "exports.json" as a link to a drive that is not mounted is a history that cannot be read now, not a
+// missing one: nothing is deleted, the link is kept aside, and the next recording starts a new file.
+TEST(HistoryLoad, AHistoryLinkedToADriveNotMountedKeepsItsThumbnails) {
+  TempDir dir;
+  const auto folder = dir / "history";
+  const auto target = dir / "drive" / "exports.json";
+  fs::create_directories(folder / "thumbs");
+  write_file(HistoryStore::thumb(folder, kId1), "jpeg");
+  fs::create_symlink(target, folder / "exports.json");
+
+  auto store = HistoryStore::load(folder);
+  EXPECT_FALSE(store.latest(Module::Image));
+  EXPECT_TRUE(fs::exists(HistoryStore::thumb(folder, kId1)));
+  EXPECT_EQ(fs::read_symlink(folder / "exports.json.bak"), target);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "exports.json")));
+
+  write_file(dir / "out.png", "x");
+  const auto entry = store.record(record_of(dir / "out.png", dir / "in.png"), fake_thumbnail);
+  ASSERT_TRUE(entry);
+  (void)HistoryStore::load(folder);
+  EXPECT_TRUE(fs::exists(HistoryStore::thumb(folder, kId1)));
+  EXPECT_TRUE(fs::exists(HistoryStore::thumb(folder, entry->id)));
+  EXPECT_EQ(fs::read_symlink(folder / "exports.json.bak"), target);
+
+  // With the drive back the backup is read, and what it names stays.
+  fs::create_directories(target.parent_path());
+  write_file(target, Json{stored_entry(kId1, "2026-01-01T00:00:00+00:00")}.dump());
+  write_file(folder / "thumbs" / "orphan.jpg", "left by a crash");
+  (void)HistoryStore::load(folder);
+  std::vector<std::string> named = {std::string(kId1) + ".jpg", entry->id + ".jpg"};
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(files_in(folder / "thumbs"), named);
+}
+
 TEST(HistoryLoad, EntriesOfAGoodFileAreKeptWithTheirValues) {
   TempDir dir;
   Json unknown = stored_entry(kId1, "2026-01-01T00:00:00+00:00");

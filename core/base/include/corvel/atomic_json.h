@@ -19,7 +19,8 @@ namespace corvel {
 Result<> atomic_json(const std::filesystem::path& target, const nlohmann::ordered_json& value);
 
 // Removes the temporary files (".tmp" and 6 letters or digits) that a write into `folder` left behind
-// when the program was killed during it. Other files are left alone; failures are ignored.
+// when the program was killed during it. A temporary file a write still holds (another copy of the
+// program on the same folder, writing now) stays, as do other files; failures are ignored.
 void remove_leftover_temps(const std::filesystem::path& folder);
 
 }  // namespace corvel

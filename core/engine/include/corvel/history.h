@@ -104,15 +104,22 @@ bool parses_as_uuid(std::string_view text);
 // A history file's text read by the reading rules: the entries in file order, or what was wrong.
 std::expected<std::vector<HistoryEntry>, std::string> parse_history(std::string_view text);
 
+// The ids of the entries a backup of the history file ("exports.json.bak", "exports.json.bak.2", ...)
+// holds, read leniently since the file was moved aside for breaking the reading rules: every object of
+// the top array with a string "id". None when the text is not a JSON array or repeats a key in an
+// entry: then what it names cannot be told.
+std::optional<std::vector<std::string>> backup_entry_ids(std::string_view text);
+
 // Makes the thumbnail file at the given path and describes it.
 using ThumbnailMaker = std::function<Result<DisplayImage>(const std::filesystem::path& thumb_path)>;
 
 class HistoryStore {
  public:
   // Reads "exports.json" in `folder`. Never fails: a missing file gives an empty history; a file that
-  // cannot be read (not a regular file, larger than 16 MiB) or breaks the reading rules is moved aside to
-  // the first free name among "exports.json.bak", "exports.json.bak.2", ... (an earlier backup is never
-  // replaced) and the history starts empty. Temporary files left by a write that was killed are removed.
+  // cannot be read (not a regular file, larger than 16 MiB, a link whose target is gone) or breaks the
+  // reading rules is moved aside to the first free name among "exports.json.bak", "exports.json.bak.2",
+  // ... (an earlier backup is never replaced) and the history starts empty. Temporary files left by a
+  // write that was killed are removed, and so are thumbnails that neither the file nor any backup names.
   static HistoryStore load(std::filesystem::path folder);
 
   HistoryStore(const HistoryStore&) = delete;
