@@ -1,5 +1,8 @@
 #include "corvel/shell/setup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -22,6 +25,21 @@ bool must_ask(const app::AppHandle& app) {
 }
 
 }  // namespace
+
+std::optional<std::vector<platform::UniqueFd>> take_instance_locks(const platform::AppDirs& dirs) {
+  std::vector<platform::UniqueFd> locks;
+  for (const auto& folder : {dirs.cache, dirs.data}) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const auto path = folder / "instance.lock";
+    platform::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A folder that cannot hold the lock is left to setup, which reports what is wrong with it.
+    if (!lock) continue;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    locks.push_back(std::move(lock));
+  }
+  return locks;
+}
 
 bool quit_needs_confirmation(const app::AppHandle& app) {
   const auto state = app.state();

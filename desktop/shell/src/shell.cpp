@@ -25,6 +25,7 @@
 #include "corvel/platform/unique_fd.h"
 #include "corvel/platform/user_dirs.h"
 #include "corvel/shell/desktop_rules.h"
+#include "corvel/shell/setup.h"
 #include "corvel/shell/web_assets.h"
 #include "media_server.h"
 #include "page_shim.h"
@@ -218,21 +219,19 @@ class ShellImpl final : public Shell {
     _exit(status);
   }
 
-  // Primary instance only. Without a session bus GLib lets a second instance start, so a lock on a
-  // file in the cache folder guards the working files; it is taken before setup empties the temp
-  // folder.
+  // Primary instance only. Without a session bus GLib lets a second instance start, so locks in the
+  // cache and data folders guard the working files and the history; they are taken before setup
+  // empties the temp folder.
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<ShellImpl*>(data);
     const auto dirs = platform::app_dirs(platform::process_env);
     if (!dirs) return;  // setup reports the missing folders
-    std::error_code error;
-    std::filesystem::create_directories(dirs->cache, error);
-    const auto lock_path = dirs->cache / "instance.lock";
-    self->instance_lock_ = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (self->instance_lock_ && ::flock(self->instance_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    auto locks = take_instance_locks(*dirs);
+    if (!locks) {
       std::fputs("Corvel Studio is already running.\n", stderr);
       _exit(0);
     }
+    self->instance_locks_ = std::move(*locks);
   }
 
   static void on_activate(GApplication*, gpointer data) {
@@ -657,7 +656,7 @@ class ShellImpl final : public Shell {
   };
   std::unordered_map<CallId, std::unique_ptr<PendingCall>> calls_;
   CallId next_call_ = 1;
-  UniqueFd instance_lock_;
+  std::vector<UniqueFd> instance_locks_;
   bool drop_pending_ = false;
   WebProcessWatch web_process_;
   bool reloading_ = false;

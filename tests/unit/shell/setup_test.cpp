@@ -165,6 +165,31 @@ class RunningJob {
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A second copy is refused when it shares either folder with a running one: two copies with their
+// own cache folders on one data folder would each rewrite the other's history.
+TEST(ShellSetup, ASecondCopySharingTheCacheOrTheDataFolderIsRefused) {
+  test::TempDir dir;
+  const platform::AppDirs first{dir / "data", dir / "cache", dir / "logs"};
+  const struct {
+    const char* name;
+    platform::AppDirs dirs;
+    bool refused;
+  } cases[] = {
+      {"the same folders", first, true},
+      {"the same data folder, its own cache", {dir / "data", dir / "cache2", dir / "logs2"}, true},
+      {"the same cache folder, its own data", {dir / "data2", dir / "cache", dir / "logs2"}, true},
+      {"folders of its own", {dir / "data3", dir / "cache3", dir / "logs3"}, false},
+  };
+  auto running = take_instance_locks(first);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->size(), 2u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(!take_instance_locks(c.dirs).has_value(), c.refused) << c.name;
+  }
+  running.reset();
+  EXPECT_TRUE(take_instance_locks(first).has_value()) << "the locks end with the copy that held them";
+}
+
 TEST(ShellHandlers, CloseAndExitAskWhileAJobRunsUntilTheQuitIsConfirmed) {
   auto app = test::make_app();
   const fs::path marker = app->state->paths.temp() / "working.png";

@@ -4,14 +4,22 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvel/app/shell_state.h"
 #include "corvel/app/transport.h"
+#include "corvel/platform/unique_fd.h"
 #include "corvel/platform/user_dirs.h"
 
 namespace corvel::shell {
+
+// One copy of the program per set of folders: a lock on "instance.lock" in the cache folder guards the
+// working files that setup empties, and one in the data folder guards the history, settings and
+// models, which two copies with different cache folders would otherwise both rewrite. Empty when
+// another copy holds either lock; the locks last as long as the returned descriptors.
+std::optional<std::vector<platform::UniqueFd>> take_instance_locks(const platform::AppDirs& dirs);
 
 // Resolves and prepares the folders (the temp folder emptied), reads the configuration, starts the
 // log, loads the settings, restores a stored required update, builds the engine and the model manager
