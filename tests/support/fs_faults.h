@@ -24,6 +24,7 @@ struct FsFaults : file_io::Ops {
   int link_error = 0;
   int rename_error = 0;  // both the replacing and the no-replace rename
   int unlink_error = 0;
+  int flock_error = 0;
   std::function<void(const std::string& target)> before_link;
   size_t written = 0;
   size_t read_bytes = 0;
@@ -79,6 +80,10 @@ struct FsFaults : file_io::Ops {
   int unlink(const char* path) override {
     if (unlink_error) return errno = unlink_error, -1;
     return Ops::unlink(path);
+  }
+  int flock(int fd, int operation) override {
+    if (flock_error) return errno = flock_error, -1;
+    return Ops::flock(fd, operation);
   }
 };
 

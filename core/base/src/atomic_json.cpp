@@ -21,12 +21,6 @@ AppError write_denied() { return AppError::make(ErrorCode::WriteDenied); }
 // sweep removes the temporary files a killed write left there. A write therefore holds its temporary
 // file locked (flock, which the other process sees) from just after making it until it has replaced the
 // target or is deleted, and the sweep removes only a file whose lock it can take at once.
-int lock_quietly(int fd, int operation) {
-  int result = 0;
-  while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
-  }
-  return result;
-}
 
 // The temporary file until it has replaced the target: deleted on every early return. `held` shares the
 // written descriptor's lock and outlives it, so the lock lasts through the rename.
@@ -67,7 +61,7 @@ std::expected<PendingTemp, std::error_code> create_held_temp(const std::filesyst
     }
     // A file system without these locks is written unlocked; the sweep cannot lock there either, so it
     // removes nothing.
-    (void)lock_quietly(held.get(), LOCK_EX);
+    (void)file_io::lock(held.get(), LOCK_EX);
     struct stat st {};
     if (::fstat(held.get(), &st) != 0 || st.st_nlink > 0)
       return std::expected<PendingTemp, std::error_code>(std::in_place, std::move(*created), std::move(held));
@@ -85,8 +79,10 @@ void remove_unless_held(int dir, const char* name) {
     ::unlinkat(dir, name, 0);
     return;
   }
-  const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || lock_quietly(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // Opened for writing: where locks are emulated with byte-range locks (NFS), an exclusive lock needs a
+  // descriptor that may write.
+  const UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || file_io::lock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +41,19 @@ int Ops::rename_noreplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 int Ops::unlink(const char* path) { return ::unlink(path); }
+int Ops::flock(int fd, int operation) { return ::flock(fd, operation); }
 
 Ops& ops() { return g_current ? *g_current : g_real; }
 
 ScopedOps::ScopedOps(Ops& replacement) : previous_(g_current) { g_current = &replacement; }
 ScopedOps::~ScopedOps() { g_current = previous_; }
+
+int lock(int fd, int operation) {
+  int result = 0;
+  while ((result = ops().flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

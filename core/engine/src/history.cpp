@@ -190,15 +190,10 @@ class PendingThumbnail {
 // itself, which another store on the same folder (another process) sees too: a recording holds it
 // shared from before its thumbnail is written until the history file names it or the thumbnail is
 // deleted; the sweep takes it alone, only when it is free at once, and reads the history file after.
-void lock_quietly(int fd, int operation) {
-  while (::flock(fd, operation) != 0 && errno == EINTR) {
-  }
-}
-
 UniqueFd hold_thumbs_folder(const fs::path& thumbs) {
   UniqueFd fd(::open(thumbs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Without the lock only a sweep running at this very moment could take the new thumbnail.
-  if (fd) lock_quietly(fd.get(), LOCK_SH);
+  if (fd) (void)file_io::lock(fd.get(), LOCK_SH);
   return fd;
 }
 
@@ -212,7 +207,7 @@ class ThumbsSweep {
     if (!history) return;
     UniqueFd thumbs(::openat(history.get(), "thumbs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!thumbs) return;
-    if (::flock(thumbs.get(), LOCK_EX | LOCK_NB) != 0) return;  // a recording is under way: next time
+    if (file_io::lock(thumbs.get(), LOCK_EX | LOCK_NB) != 0) return;  // a recording is under way: next time
     dir_.reset(::fdopendir(thumbs.get()));
     if (dir_) thumbs.release();
   }

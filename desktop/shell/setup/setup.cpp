@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +14,8 @@
 #include "corvel/app/command_support.h"
 #include "corvel/app/mapping.h"
 #include "corvel/app/records.h"
+#include "corvel/file_io.h"
+#include "corvel/logging.h"
 #include "corvel/models.h"
 #include "corvel/text.h"
 
@@ -26,8 +31,9 @@ bool must_ask(const app::AppHandle& app) {
 
 }  // namespace
 
-std::optional<std::vector<platform::UniqueFd>> take_instance_locks(const platform::AppDirs& dirs) {
-  std::vector<platform::UniqueFd> locks;
+std::optional<InstanceLocks> take_instance_locks(const platform::AppDirs& dirs) {
+  InstanceLocks locks;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (const auto& folder : {dirs.cache, dirs.data}) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -35,10 +41,31 @@ std::optional<std::vector<platform::UniqueFd>> take_instance_locks(const platfor
     platform::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     // A folder that cannot hold the lock is left to setup, which reports what is wrong with it.
     if (!lock) continue;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-    locks.push_back(std::move(lock));
+    // Two locks on one file conflict even within this process: a folder named twice (the same path,
+    // a link to it, a "..") is one folder, told by the lock file it holds.
+    struct stat st {};
+    if (::fstat(lock.get(), &st) == 0) {
+      const std::pair identity{st.st_dev, st.st_ino};
+      if (std::ranges::find(seen, identity) != seen.end()) continue;
+      seen.push_back(identity);
+    }
+    if (file_io::lock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      // Only a lock held elsewhere means another copy; any other failure is a file system that does
+      // not lock.
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      locks.unlocked.push_back({folder, file_io::last_error()});
+      continue;
+    }
+    locks.held.push_back(std::move(lock));
   }
   return locks;
+}
+
+void log_unlocked_folders(const InstanceLocks& locks) {
+  for (const auto& [folder, error] : locks.unlocked) {
+    logging::warn("instance lock unavailable; a second copy on this folder is not refused",
+                  {logging::text("folder", folder.string()), logging::text("error", error.message())});
+  }
 }
 
 bool quit_needs_confirmation(const app::AppHandle& app) {

@@ -248,6 +248,7 @@ class ShellImpl final : public Shell {
       _exit(1);
     }
     self->backend_ = std::move(*backend);
+    log_unlocked_folders(self->instance_locks_);  // the log starts with setup
     g_unix_signal_add(SIGTERM, &ShellImpl::on_signal, self);
     g_unix_signal_add(SIGINT, &ShellImpl::on_signal, self);
   }
@@ -655,7 +656,7 @@ class ShellImpl final : public Shell {
   };
   std::unordered_map<CallId, std::unique_ptr<PendingCall>> calls_;
   CallId next_call_ = 1;
-  std::vector<UniqueFd> instance_locks_;
+  InstanceLocks instance_locks_;
   bool drop_pending_ = false;
   WebProcessWatch web_process_;
   bool reloading_ = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "support/fs_faults.h"
@@ -128,6 +129,25 @@ TEST(AtomicJson, LeftoverTemporaryFilesAreRemovedOthersKept) {
   EXPECT_FALSE(fs::exists(dir / ".tmp000000"));
   for (const auto& name : kept) EXPECT_EQ(read_file(dir / name), "mine") << name;
   EXPECT_TRUE(fs::is_directory(dir / ".tmpFOLDER"));
+}
+
+// On NFS a lock is a byte-range lock underneath, and an exclusive one needs a descriptor that may
+// write: the sweep must still be able to take its lock there.
+TEST(AtomicJson, LeftoversAreRemovedWhereAnExclusiveLockNeedsWriteAccess) {
+  struct ByteRangeLocks : FsFaults {
+    int flock(int fd, int operation) override {
+      if ((operation & LOCK_EX) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return errno = EBADF, -1;
+      return FsFaults::flock(fd, operation);
+    }
+  };
+  TempDir dir;
+  write_file(dir / ".tmpAb3dE9", "{\"half");
+  ByteRangeLocks ops;
+  {
+    file_io::ScopedOps scope(ops);
+    remove_leftover_temps(dir.path());
+  }
+  EXPECT_FALSE(fs::exists(dir / ".tmpAb3dE9"));
 }
 
 // Another copy of the program on the same folder starts, and sweeps it, at any moment of a write: the

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 
+#include "corvel/logging.h"
 #include "corvel/models.h"
 #include "support/app_support.h"
+#include "support/fs_faults.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -182,12 +185,79 @@ TEST(ShellSetup, ASecondCopySharingTheCacheOrTheDataFolderIsRefused) {
   };
   auto running = take_instance_locks(first);
   ASSERT_TRUE(running.has_value());
-  EXPECT_EQ(running->size(), 2u);
+  EXPECT_EQ(running->held.size(), 2u);
   for (const auto& c : cases) {
     EXPECT_EQ(!take_instance_locks(c.dirs).has_value(), c.refused) << c.name;
   }
   running.reset();
   EXPECT_TRUE(take_instance_locks(first).has_value()) << "the locks end with the copy that held them";
+}
+
+// However the folders are laid out, the program starts unless another copy holds a lock: one folder
+// in both roles (named alike or by a link or a "..") is locked once, and a file system that cannot lock
+// (NFS without its lock service, some FUSE mounts) starts the program unguarded, with a warning naming
+// the folder. A second copy on a locked folder is still refused.
+TEST(ShellSetup, InstanceLocksOnEveryFolderLayout) {
+  test::TempDir dir;
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "one", dir / "link");
+  const fs::path one = dir / "one";
+  const struct {
+    const char* name;
+    fs::path data, cache;
+    int flock_error;  // what every lock attempt answers, 0 for the real call
+    bool started;
+    size_t held;
+    std::vector<fs::path> warned;
+  } cases[] = {
+      {"separate folders", dir / "data", dir / "cache", 0, true, 2, {}},
+      {"one folder for data and cache", one, one, 0, true, 1, {}},
+      {"one folder, a trailing separator", one, dir / "one/", 0, true, 1, {}},
+      {"one folder and a link to it", one, dir / "link", 0, true, 1, {}},
+      {"one folder and a path through ..", one, dir / "elsewhere/../one", 0, true, 1, {}},
+      {"no locks on this file system (ENOLCK)",
+       dir / "d1",
+       dir / "c1",
+       ENOLCK,
+       true,
+       0,
+       {dir / "c1", dir / "d1"}},
+      {"no locks on this file system (EOPNOTSUPP)",
+       dir / "d2",
+       dir / "c2",
+       EOPNOTSUPP,
+       true,
+       0,
+       {dir / "c2", dir / "d2"}},
+      {"no locks, one folder in both roles", one, dir / "link", ENOLCK, true, 0, {dir / "link"}},
+      {"held by another copy (EWOULDBLOCK)", dir / "d3", dir / "c3", EWOULDBLOCK, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    logging::ScopedCapture capture([&](const std::string& line) { lines.push_back(line); });
+    std::optional<InstanceLocks> locks;
+    {
+      test::FsFaults faults;
+      faults.flock_error = c.flock_error;
+      file_io::ScopedOps scope(faults);
+      locks = take_instance_locks({c.data, c.cache, dir / "logs"});
+    }
+    ASSERT_EQ(locks.has_value(), c.started);
+    if (!locks) continue;
+    EXPECT_EQ(locks->held.size(), c.held);
+    log_unlocked_folders(*locks);
+    ASSERT_EQ(lines.size(), c.warned.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(" WARN "), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find("folder=\"" + c.warned[i].string() + "\""), std::string::npos) << lines[i];
+    }
+    if (c.held == 0) continue;
+    // A second copy sharing the locked folder, in either role, is refused.
+    EXPECT_FALSE(take_instance_locks({c.data, dir / "cache-b", dir / "logs"}).has_value());
+    EXPECT_FALSE(take_instance_locks({dir / "data-b", c.cache, dir / "logs"}).has_value());
+  }
 }
 
 TEST(ShellHandlers, CloseAndExitAskWhileAJobRunsUntilTheQuitIsConfirmed) {

@@ -43,6 +43,8 @@ struct Ops {
   // renameat2 with RENAME_NOREPLACE: refuses (EEXIST) when `to` exists.
   virtual int rename_noreplace(const char* from, const char* to);
   virtual int unlink(const char* path);
+  // flock(2): advisory locks, which other processes on the same file see.
+  virtual int flock(int fd, int operation);
 };
 
 // The table in force on the calling thread: the real calls unless a test installed its own.
@@ -61,6 +63,9 @@ class ScopedOps {
 };
 
 inline std::error_code last_error() { return {errno, std::system_category()}; }
+
+// flock(2) through the table in force, asked again while a signal interrupts it: 0, or -1 with errno.
+int lock(int fd, int operation);
 
 // Writes every byte, retrying short and interrupted writes. A write that makes no progress is EIO.
 std::error_code write_all(int fd, std::string_view bytes);

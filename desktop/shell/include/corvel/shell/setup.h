@@ -3,9 +3,11 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "corvel/app/shell_state.h"
@@ -17,9 +19,24 @@ namespace corvel::shell {
 
 // One copy of the program per set of folders: a lock on "instance.lock" in the cache folder guards the
 // working files that setup empties, and one in the data folder guards the history, settings and
-// models, which two copies with different cache folders would otherwise both rewrite. Empty when
-// another copy holds either lock; the locks last as long as the returned descriptors.
-std::optional<std::vector<platform::UniqueFd>> take_instance_locks(const platform::AppDirs& dirs);
+// models, which two copies with different cache folders would otherwise both rewrite. A folder that
+// plays both roles (however it is spelt) is locked once. A file system that cannot lock at all (some
+// network and FUSE mounts) does not keep the program from starting: that folder goes unguarded and is
+// listed in `unlocked`, with the reason.
+struct InstanceLocks {
+  struct Unlocked {
+    std::filesystem::path folder;
+    std::error_code error;
+  };
+  std::vector<platform::UniqueFd> held;  // the locks last as long as these descriptors
+  std::vector<Unlocked> unlocked;
+};
+
+// Empty when another copy holds either lock.
+std::optional<InstanceLocks> take_instance_locks(const platform::AppDirs& dirs);
+
+// One warning in the log for each folder the program runs in without its lock.
+void log_unlocked_folders(const InstanceLocks& locks);
 
 // Resolves and prepares the folders (the temp folder emptied), reads the configuration, starts the
 // log, loads the settings, restores a stored required update, builds the engine and the model manager
