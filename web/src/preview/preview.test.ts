@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { AppState, FeatureOptions, HistoryList, ImportResult, JobFinished } from "../bridge/contract";
 import { optionsLabel } from "../format/labels";
+import { createBridge } from "../bridge/bridge";
+import { AppStore } from "../store/store";
 import { BrowserPreviewBackend } from "./BrowserPreviewBackend";
 import { frameCaption } from "./media";
 
@@ -46,6 +48,23 @@ describe("preview mode tells the truth about itself", () => {
     const state = (await b.invoke("get_app_state", {})) as AppState;
     expect(state.workspaces.video.frameIndex).toBe(42);
     expect(state.workspaces.video.preview?.frameIndex).toBe(42);
+  });
+
+  it("refuses a video dropped while a preview runs with the program's note, which goes when the job ends", async () => {
+    const b = new BrowserPreviewBackend();
+    const store = new AppStore(createBridge(b));
+    await store.start();
+    await store.importPath("video", "/mock/Movies/city-walk.mp4");
+    b.setRunningJob({ type: "preview", module: "video" });
+    b.emitFilesDropped(["/mock/Movies/harbour.mp4"]);
+    await new Promise((r) => setTimeout(r, 0));
+    const notes = () => store.getState().toasts.map((t) => (t.kind === "info" ? `${t.headline}: ${t.message}` : t.kind));
+    expect(notes()).toEqual(["JOB RUNNING: Another job is running."]);
+    expect(store.getState().workspaces.video.file?.name).toBe("city-walk.mp4");
+    b.completeRunningJob();
+    expect(store.getState().jobBusy).toBe(false);
+    expect(notes()).toEqual([]);
+    store.teardown();
   });
 
   const refusal = async (studio: string, path: string) => {

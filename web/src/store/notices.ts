@@ -14,6 +14,18 @@ export function wrongStudioOf(error: unknown): Studio | null {
   return detail.startsWith("wrongStudio:") ? (detail.slice(detail.indexOf(":") + 1) as Studio) : null;
 }
 
+const JOB_RUNNING = "JOB RUNNING";
+
+/**
+ * The toasts once no job runs any more: a refusal because another job was running has said all it
+ * had to say, so only it goes. It may have come before the page heard of that job; it then stays
+ * until the job ends.
+ */
+export const afterJobEnded = (toasts: Toast[]): Toast[] =>
+  toasts.some((t) => t.kind === "info" && t.headline === JOB_RUNNING)
+    ? toasts.filter((t) => !(t.kind === "info" && t.headline === JOB_RUNNING))
+    : toasts;
+
 export class Notices {
   private retries = new Map<string, Retry>();
   private dialogFocus: (Element | null)[] = [];
@@ -53,7 +65,7 @@ export class Notices {
   };
 
   /** The toast that tells a start was refused because another job runs. */
-  jobRunning = (message: string): void => this.pushToast({ kind: "info", headline: "JOB RUNNING", message });
+  jobRunning = (message: string): void => this.pushToast({ kind: "info", headline: JOB_RUNNING, message });
 
   dismissBanner = (id: string): void => {
     this.retries.delete(id);

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { BackendBridge } from "../bridge/bridge";
 import { COMMANDS } from "../bridge/bridge";
-import type { AppState, FileInfo, ImportConfirmation, JobProgress, Studio, Workspace } from "../bridge/contract";
+import type { AppState, FileInfo, HistoryEntry, ImportConfirmation, JobProgress, Studio, Workspace } from "../bridge/contract";
 import { makeError } from "../bridge/errors";
 import { HISTORY_MARK_MS } from "./historyActions";
 import { emptyWorkspace, initialState } from "./state";
@@ -198,6 +198,41 @@ describe("application store", () => {
     expect(asked).toEqual([["audio", "/a/one.wav"]]);
     const kinds = store.getState().toasts.map((t) => (t.kind === "multiDrop" ? `${t.count} ${t.name}` : t.kind));
     expect(kinds).toEqual(["3 one.wav", "info"]);
+  });
+
+  describe("the note that a job is running", () => {
+    const blocked = () => ({ status: "blocked", message: "Another job is running." });
+    const preview = (state: JobProgress["state"]) => ({ ...job("p", state), type: "preview", module: "video" }) as JobProgress;
+    const notes = (store: AppStore) => store.getState().toasts.map((t) => (t.kind === "info" ? t.message : t.kind));
+
+    it.each<[string, (emit: (event: string, payload: unknown) => void) => void]>([
+      ["completes", (emit) => emit("job-finished", { job: preview("completed"), preview: null, export: null, downloadedModels: [] })],
+      ["is cancelled", (emit) => emit("job-finished", { job: preview("cancelled"), preview: null, export: null, downloadedModels: [] })],
+      ["fails", (emit) => emit("job-failed", { job: preview("failed"), error: makeError("E_INFERENCE_FAILED") })],
+    ])("after a drop goes when the job %s, and the other notes stay", async (_end, end) => {
+      const { store, emit } = await started({ requestImport: blocked });
+      store.pushToast({ kind: "exported", module: "image", entry: { id: "h1", module: "image" } as HistoryEntry });
+      emit("job-progress", preview("running"));
+      emit("files-dropped", { paths: ["/m/a.mp4", "/m/b.mp4"], notice: "Corvel Studio opens one file at a time." });
+      await tick();
+      expect(notes(store)).toEqual(["exported", "multiDrop", "Another job is running."]);
+      emit("job-progress", { ...preview("running"), doneUnits: 1 });
+      expect(notes(store)).toEqual(["exported", "multiDrop", "Another job is running."]);
+      end(emit);
+      await tick();
+      expect(store.getState().jobBusy).toBe(false);
+      expect(notes(store)).toEqual(["exported", "multiDrop"]);
+    });
+
+    it("refused before the page heard of the job stays while that job runs and goes when it ends", async () => {
+      const { store, emit } = await started({ downloadModel: () => ({ accepted: false, message: "Another job is running." }) });
+      await store.downloadModel("denoise");
+      expect(notes(store)).toEqual(["Another job is running."]);
+      emit("job-progress", preview("running"));
+      expect(notes(store)).toEqual(["Another job is running."]);
+      emit("job-finished", { job: preview("completed"), preview: null, export: null, downloadedModels: [] });
+      expect(notes(store)).toEqual([]);
+    });
   });
 
   it("follows a job to its end: late progress is ignored, the export is toasted and the history reloaded", async () => {

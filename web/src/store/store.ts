@@ -22,7 +22,7 @@ import { activeElement, focusLater } from "./core";
 import { HistoryActions } from "./historyActions";
 import { Imports } from "./imports";
 import { reduceJob } from "./jobRegister";
-import { Notices } from "./notices";
+import { afterJobEnded, Notices } from "./notices";
 import type { Banner, Dialog, NewToast, Screen, SettingsSection, StoreState, StudioView, ViewerSettings } from "./state";
 import { initialState, initialViewer } from "./state";
 
@@ -69,6 +69,7 @@ export class AppStore {
     const next = { ...this.state, ...(typeof patch === "function" ? patch(this.state) : patch) };
     next.job = next.jobRegister.job;
     next.jobBusy = next.job !== null && next.job.state === "running";
+    if (this.state.jobBusy && !next.jobBusy) next.toasts = afterJobEnded(next.toasts);
     this.state = next;
     for (const l of [...this.listeners]) l();
     this.afterChange();

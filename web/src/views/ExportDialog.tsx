@@ -69,7 +69,8 @@ export function ExportDialog({ studio }: { studio: Studio }) {
   }
   const start = () => void store.exportFile(exportRequest(studio, defaults, { format, quality, name, folder }, file));
   const webpOk = webpAllowed(defaults.outputWidth, defaults.outputHeight);
-  const notices = exportNotices(studio, defaults, previewMatches(studio, ws), format);
+  // The dialog has no frame picker: only an image export reuses its preview, a video's processes every frame.
+  const notices = exportNotices(studio, defaults, previewMatches(studio, ws, null), format);
   const channels = file?.module === "audio" ? file.channels : 0;
   const audioEstimate = studio === "audio" ? audioExportEstimate(defaults, file, format, quality) : null;
   return (

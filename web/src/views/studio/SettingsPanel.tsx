@@ -22,7 +22,7 @@ export function SettingsPanel({ studio, pickedFrame }: { studio: Studio; pickedF
   const o = ws.options;
   const choose = (options: FeatureOptions) => void store.setFeature(studio, options);
   const reason = panelBlockReason(studio, ws, features, busy);
-  const matches = previewMatches(studio, ws);
+  const matches = previewMatches(studio, ws, pickedFrame ?? null);
   const outdated = ws.previewOutdated && ws.preview !== null;
   const model = missingModel(ws, features, state.models);
   const scaleNote = upscaleScaleNote(features);

@@ -138,31 +138,97 @@ describe("video frame picker with slow frame extraction", () => {
   });
 });
 
-describe("video preview while picked frames are still on their way", () => {
-  const upscale2x: FeatureAvailability = {
-    options: { feature: "upscale", scale: 2 },
-    enabled: true,
-    disabledReason: null,
-    modelId: "upscale-video",
-    modelDownloaded: true,
-    outputWidth: 1280,
-    outputHeight: 720,
-    estimateSeconds: null,
-  };
-  const job = (state: JobProgress["state"]): JobProgress => ({
-    jobId: "j1",
-    type: "preview",
-    module: "video",
-    feature: "upscale",
-    state,
-    percent: state === "completed" ? 100 : 0,
-    doneUnits: state === "completed" ? 1 : 0,
-    totalUnits: 1,
-    unit: "frames",
-    etaSeconds: null,
-    bytesReceived: null,
-    bytesTotal: null,
+const upscale2x: FeatureAvailability = {
+  options: { feature: "upscale", scale: 2 },
+  enabled: true,
+  disabledReason: null,
+  modelId: "upscale-video",
+  modelDownloaded: true,
+  outputWidth: 1280,
+  outputHeight: 720,
+  estimateSeconds: null,
+};
+const job = (state: JobProgress["state"]): JobProgress => ({
+  jobId: "j1",
+  type: "preview",
+  module: "video",
+  feature: "upscale",
+  state,
+  percent: state === "completed" ? 100 : 0,
+  doneUnits: state === "completed" ? 1 : 0,
+  totalUnits: 1,
+  unit: "frames",
+  etaSeconds: null,
+  bytesReceived: null,
+  bytesTotal: null,
+});
+
+/** A video studio with a 2× upscale preview of frame 10, whose preview requests are recorded. */
+async function previewedVideoStudio(file: VideoFileInfo = video) {
+  const previewRequests: unknown[] = [];
+  const s = await slowVideoStudio({ frameIndex: 10, preview: previewAt(10) }, file, {
+    getFeatures: [upscale2x],
+    generatePreview: (request: unknown) => {
+      previewRequests.push(request);
+      return { accepted: true, job: job("running") };
+    },
   });
+  await s.answer(10);
+  await act(async () => {
+    await s.store.reloadFeatures("video");
+  });
+  const panel = () => within(screen.getByRole("complementary", { name: "Settings panel" }));
+  const previewKey = () => panel().getByRole("button", { name: /Preview$/ }) as HTMLButtonElement;
+  /** What the panel says about the preview: whether it matches, by its key, its status and its export note. */
+  const panelSays = () => {
+    const key = previewKey();
+    return {
+      disabled: key.disabled,
+      lit: !key.classList.contains("ty-off"),
+      title: key.title,
+      status: panel().queryByText("· Matches settings") !== null,
+      reuseNote: panel().queryByText(/Export reuses this preview/) !== null,
+    };
+  };
+  const clickPreview = async () => {
+    await act(async () => {
+      fireEvent.click(previewKey());
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  };
+  return { ...s, previewRequests, panelSays, clickPreview };
+}
+
+const MATCHING = { disabled: true, lit: false, title: "Preview matches settings", status: true, reuseNote: true };
+const NOT_MATCHING = { disabled: false, lit: true, title: "", status: false, reuseNote: false };
+
+describe("the preview key follows the frame the picker shows, not the picture still on its way", () => {
+  it("lights up at once when the picker moves on from the previewed frame, and previews the picked one", async () => {
+    const s = await previewedVideoStudio();
+    expect(s.panelSays()).toEqual(MATCHING);
+    fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+    // The workspace still holds frame 10: the extraction of frame 11 has not answered.
+    expect(s.store.getState().workspaces.video.frameIndex).toBe(10);
+    expect(s.panelSays()).toEqual(NOT_MATCHING);
+    await s.clickPreview();
+    expect(s.previewRequests).toEqual([{ module: "video", frameIndex: 11 }]);
+  });
+
+  it("matches again when the picker is back on the previewed frame while the workspace holds another", async () => {
+    const s = await previewedVideoStudio();
+    fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+    fireEvent.click(s.picker().getByRole("button", { name: "Previous frame" }));
+    await s.answer(11);
+    // Frame 11 was answered, frame 10 is asked for again: the picker shows 10, the workspace 11.
+    expect(s.store.getState().workspaces.video.frameIndex).toBe(11);
+    expect(s.picker().getByText("Frame 10 / 359")).toBeTruthy();
+    expect(s.panelSays()).toEqual(MATCHING);
+    await s.answer(10);
+    expect(s.panelSays()).toEqual(MATCHING);
+  });
+});
+
+describe("video preview while picked frames are still on their way", () => {
 
   it("previews the frame the picker shows, and compares it once its picture is there", async () => {
     // The back end's video workspace: it previews the frame a request names (selecting it first), else
@@ -267,5 +333,24 @@ describe("video frame picker around muted playback", () => {
     expect(s.picker().getByText("Frame 150 / 359")).toBeTruthy();
     expect(sourceStamp()).toBe(`Source · ${formatTimecode(5)}`);
     expect(videoPort()).toBe(true);
+  });
+
+  it("after a pause, offers a preview of the paused frame at once, while its picture is still on its way", async () => {
+    const s = await previewedVideoStudio({ ...video, playbackUrl: "clip.mp4" });
+    const element = document.querySelector("video")!;
+    let now = 0;
+    Object.defineProperty(element, "currentTime", { configurable: true, get: () => now, set: (t: number) => (now = t) });
+    await act(async () => {
+      fireEvent.click(await screen.findByRole("button", { name: "Play (Space)" }));
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    now = 5;
+    fireEvent(element, new Event("timeupdate"));
+    fireEvent.click(screen.getByRole("button", { name: "Pause (Space)" }));
+    expect(s.picker().getByText("Frame 150 / 359")).toBeTruthy();
+    expect(s.store.getState().workspaces.video.frameIndex).toBe(10);
+    expect(s.panelSays()).toEqual(NOT_MATCHING);
+    await s.clickPreview();
+    expect(s.previewRequests).toEqual([{ module: "video", frameIndex: 150 }]);
   });
 });

@@ -37,13 +37,17 @@ const trim1: FeatureOptions = { feature: "trim", minPause: "1", silence: "medium
 const reordered = (o: FeatureOptions): FeatureOptions => Object.fromEntries(Object.entries(o).reverse()) as FeatureOptions;
 
 describe("settings panel rules", () => {
-  it.each<[string, Studio, Partial<Workspace>, boolean]>([
+  it.each<[string, Studio, Partial<Workspace>, boolean, (number | null)?]>([
     ["no preview", "image", {}, false],
     ["same options", "image", { options: denoise(), preview: preview(denoise()) }, true],
     ["outdated", "image", { options: denoise(), preview: preview(denoise()), previewOutdated: true }, false],
     ["other strength", "image", { options: denoise("light"), preview: preview(denoise()) }, false],
-    ["video at its frame", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 120 }, true],
-    ["video one frame later", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 121 }, false],
+    ["video at its frame", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 120 }, true, 120],
+    ["video one frame later", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 121 }, false, 121],
+    // The picker moves at once; the workspace's frame follows when the picked frame's picture arrives.
+    ["video picked while the workspace's frame trails", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 119 }, true, 120],
+    ["video picked one frame past the workspace's", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 120 }, false, 121],
+    ["video without a picked frame", "video", { options: denoise(), preview: preview(denoise(), 120), frameIndex: 120 }, false, null],
     ["vocals with the other stem", "audio", { options: { feature: "vocals", export: "vocals" }, preview: preview({ feature: "vocals", export: "music" }) }, true],
     ["trim with pauses, no preview record", "audio", { options: { feature: "trim", minPause: "1", silence: "medium" }, trimPauses: [pause("a")] }, true],
     ["trim without pauses", "audio", { options: { feature: "trim", minPause: "1", silence: "medium" } }, false],
@@ -53,8 +57,8 @@ describe("settings panel rules", () => {
     ["trim at another pause length", "audio", { options: { ...trim1, minPause: "2" }, preview: preview(trim1), trimPauses: [pause("a")] }, false],
     ["echo removal with a key it ignores", "audio", { options: { feature: "dereverb", strength: "full" } as FeatureOptions, preview: preview({ feature: "dereverb" }) }, true],
     ["upscale keys in another order", "image", { options: reordered({ feature: "upscale", scale: 4 }), preview: preview({ feature: "upscale", scale: 4 }) }, true],
-  ])("preview matches with %s: %s", (_name, studio, patch, matches) => {
-    expect(previewMatches(studio, ws(studio, patch))).toBe(matches);
+  ])("preview matches with %s: %s", (_name, studio, patch, matches, picked = null) => {
+    expect(previewMatches(studio, ws(studio, patch), picked)).toBe(matches);
   });
 
   it.each<[Studio, FeatureOptions["feature"], FeatureOptions, FeatureOptions]>([

@@ -42,14 +42,19 @@ export function panelBlockReason(studio: Studio, ws: Workspace, features: Featur
   return blockReason(studio, ws, features) ?? (jobBusy ? BUSY : null);
 }
 
-/** The preview shows what the current settings would make, so an export can reuse it. */
-export function previewMatches(studio: Studio, ws: Workspace): boolean {
+/**
+ * The preview shows what the current settings would make, so an export can reuse it. A video's
+ * preview must also be of `pickedFrame`, the frame its picker shows: the workspace's own frame trails
+ * the picker while picked frames are still being extracted, and a preview key pressed meanwhile makes
+ * a preview of the picked one. Without a picked frame a video's preview never matches.
+ */
+export function previewMatches(studio: Studio, ws: Workspace, pickedFrame: number | null): boolean {
   if (ws.previewOutdated) return false;
   if (studio === "audio" && ws.options.feature === "trim") {
     return ws.trimPauses.length > 0 && sameOptions(ws.preview?.options ?? ws.options, ws.options);
   }
   if (!ws.preview || !optionsMatch(ws.preview.options, ws.options)) return false;
-  return studio !== "video" || ws.preview.frameIndex === ws.frameIndex;
+  return studio !== "video" || (pickedFrame !== null && ws.preview.frameIndex === pickedFrame);
 }
 
 /** The preview belongs to what the viewer shows now (the bottom bar's "Preview done"). */
