@@ -50,7 +50,7 @@ Result<AppCore::SelectedFrame> AppCore::select_video_frame(std::string_view vide
   VideoInfo info;
   {
     auto ws = video.lock();
-    if (!ws->file || ws->file->id != video_id) return fail(AppError::internal("unknown video"));
+    if (!ws->file || ws->file->id != video_id) return fail(workspace::video_not_open());
     info = ws->file->info;
   }
   if (auto inside = workspace::check_frame_index(info, index); !inside) return fail(inside.error());

@@ -36,9 +36,15 @@ Result<> check_frame_index(const VideoInfo& info, uint64_t index) {
   return {};
 }
 
+AppError video_not_open() {
+  AppError error = AppError::unsupported_video("This video is no longer open.");
+  error.detail = "video not open";
+  return error;
+}
+
 Result<OpenVideo> store_selected_frame(VideoWorkspace& ws, std::string_view video_id, uint64_t index,
                                        const std::filesystem::path& display) {
-  if (!ws.file || ws.file->id != video_id) return fail(AppError::internal("video replaced"));
+  if (!ws.file || ws.file->id != video_id) return fail(video_not_open());
   ws.file->display = display;
   ws.frame_index = index;
   return *ws.file;

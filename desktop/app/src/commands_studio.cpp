@@ -1,5 +1,7 @@
 // The commands that work inside a studio once a file is open: features, previews, exports, the
 // selected video frame, waveform data and the trim pauses.
+#include <filesystem>
+
 #include "corvel/app/command_support.h"
 #include "corvel/app/commands.h"
 #include "corvel/app/job_events.h"
@@ -179,13 +181,22 @@ Result<contract::JobStartResult> generate_preview(const contract::PreviewRequest
       if (auto valid = core->validate_video_job(); !valid) return fail(std::move(valid.error()));
       if (request.frame_index) {
         std::string id;
+        bool selected = false;
+        std::filesystem::path still;
         {
           auto ws = core->video.lock();
           if (!ws->file) return fail(AppError::internal("media task failed"));
           id = ws->file->id;
+          selected = ws->frame_index == *request.frame_index;
+          still = ws->file->display;
         }
-        if (auto moved = core->select_video_frame(id, *request.frame_index); !moved) {
-          return fail(std::move(moved.error()));
+        // The page names the frame its picker shows, mostly the selected one already: its picture is not
+        // extracted again, as the job extracts the frame it enhances anyway.
+        std::error_code unreadable;
+        if (!selected || !std::filesystem::is_regular_file(still, unreadable)) {
+          if (auto moved = core->select_video_frame(id, *request.frame_index); !moved) {
+            return fail(std::move(moved.error()));
+          }
         }
       }
       return started(AppCore::start_video_preview(core, state.runner, sink_for(app), request.frame_index));

@@ -16,6 +16,7 @@
 #include "corvel/app/requests.h"
 #include "corvel/errors.h"
 #include "corvel/update.h"
+#include "corvel/video_workspace.h"
 #include "support/temp_dir.h"
 
 namespace corvel::contract {
@@ -429,6 +430,10 @@ std::vector<RecordCase> record_cases() {
                std::nullopt}
           .to_json(),
       R"({"code":"E_UPDATE_REQUIRED","message":"Update Corvel Studio to keep using it.","action":null})");
+  // The page drops this answer about a video the user has replaced or closed meanwhile.
+  add("video no longer open", "ErrorRecord", workspace::video_not_open().to_json(),
+      R"({"code":"E_UNSUPPORTED_VIDEO","message":"This video is no longer open.","action":"Choose another file",)"
+      R"("detail":"video not open"})");
   // The command names and which of them read a request: the interface's bridge sends exactly these.
   Json commands = Json::array();
   std::string commands_json = "[";

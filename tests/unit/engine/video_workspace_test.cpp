@@ -83,7 +83,9 @@ TEST(VideoWorkspace, ResultsForAReplacedVideoAreDropped) {
   replace_video(ws, open_video("video-2"), Denoise{});
   auto selected = store_selected_frame(ws, "video-1", 5, dir / "frame.png");
   ASSERT_FALSE(selected);
-  EXPECT_EQ(selected.error().detail, "video replaced");
+  // The user replaced the video: not a fault of the program, and the page drops the answer.
+  EXPECT_EQ(selected.error().code, ErrorCode::UnsupportedVideo);
+  EXPECT_EQ(selected.error().detail, "video not open");
   EXPECT_EQ(ws.frame_index, 0u);
   EXPECT_FALSE(store_video_preview(ws, "video-1", VideoPreview{}));
   EXPECT_FALSE(ws.preview);

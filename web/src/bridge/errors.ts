@@ -75,6 +75,13 @@ export function isErrorRecord(value: unknown): value is ErrorRecord {
 
 export const TRANSPORT_FAILURE_DETAIL = "IPC transport failed.";
 
+/** The back end's detail when a command names a video that is no longer open (replaced or closed). */
+export const VIDEO_NOT_OPEN_DETAIL = "video not open";
+
+/** A refusal about a video the user replaced or closed while the page still asked about it. */
+export const isVideoNotOpen = (value: unknown): boolean =>
+  isErrorRecord(value) && value.code === "E_UNSUPPORTED_VIDEO" && value.detail === VIDEO_NOT_OPEN_DETAIL;
+
 /**
  * Turns whatever a command rejected with into an error record. The shell hands some refusals over as
  * text (an unreadable request) or as JSON text; only a real error record is shown as it is.

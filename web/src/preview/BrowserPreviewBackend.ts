@@ -35,7 +35,7 @@ import type {
 } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
 import type { ErrorCode } from "../bridge/errors";
-import { makeError } from "../bridge/errors";
+import { makeError, VIDEO_NOT_OPEN_DETAIL } from "../bridge/errors";
 import { fileNameOf, formatBytes, formatTimecode, studioTitle } from "../format/labels";
 import { newId } from "../util/ids";
 import { optionsForFeature } from "../views/studio/panel";
@@ -705,7 +705,9 @@ export class BrowserPreviewBackend implements Transport {
   private extractFrame(fileId: string, frameIndex: number) {
     const s = this.studios.video;
     const file = s.file;
-    if (!file || file.module !== "video" || file.id !== fileId) throw makeError("E_INTERNAL", "unknown video");
+    if (!file || file.module !== "video" || file.id !== fileId) {
+      throw makeError("E_UNSUPPORTED_VIDEO", VIDEO_NOT_OPEN_DETAIL, { message: "This video is no longer open." });
+    }
     if (frameIndex >= file.frameCount) throw makeError("E_UNSUPPORTED_VIDEO", undefined, { message: "This frame is outside the video." });
     s.frameIndex = frameIndex;
     const ws = this.workspace("video");

@@ -15,6 +15,7 @@ import type {
   Workspace,
 } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
+import { isVideoNotOpen } from "../bridge/errors";
 import { fileNameOf } from "../format/labels";
 import { blockReason } from "./blockReason";
 import type { Retry, StatePatch, StoreCore } from "./core";
@@ -387,9 +388,13 @@ export class AppStore {
     }
   };
 
-  extractVideoFrame = async (studio: Studio, frameIndex: number) => {
+  /**
+   * A frame of the studio's video; with `fileId`, only while that video is still the open one (a pick
+   * made before the user replaced it is not a frame of the new one).
+   */
+  extractVideoFrame = async (studio: Studio, frameIndex: number, fileId?: string) => {
     const file = this.state.workspaces[studio].file;
-    if (!file || file.module !== "video") return null;
+    if (!file || file.module !== "video" || (fileId !== undefined && file.id !== fileId)) return null;
     try {
       const frame = await this.bridge.extractVideoFrame({ fileId: file.id, frameIndex });
       // A frame of a video that was closed meanwhile says nothing about the open one.
@@ -399,7 +404,9 @@ export class AppStore {
       }));
       return frame;
     } catch (e) {
-      this.showError(studio, e);
+      // The user replaced or closed the video meanwhile: the answer may come before the page hears of
+      // the new file, and it says nothing about the open one.
+      if (!isVideoNotOpen(e) && this.state.workspaces[studio].file?.id === file.id) this.showError(studio, e);
       return null;
     }
   };

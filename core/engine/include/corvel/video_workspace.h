@@ -64,8 +64,12 @@ double frame_seconds(const VideoInfo& info, uint64_t index);
 // A frame index the video has; "This frame is outside the video." otherwise.
 Result<> check_frame_index(const VideoInfo& info, uint64_t index);
 
-// Shows a freshly extracted frame as the selected one, when the same video is still open ("video
-// replaced" otherwise). The open video after the change.
+// The answer about a video that is no longer the open one: the user replaced or closed it while the
+// page still asked about it. Not a fault of the program (no internal error), and the page drops it.
+AppError video_not_open();
+
+// Shows a freshly extracted frame as the selected one, when the same video is still open
+// (`video_not_open` otherwise). The open video after the change.
 Result<OpenVideo> store_selected_frame(VideoWorkspace& ws, std::string_view video_id, uint64_t index,
                                        const std::filesystem::path& display);
 

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { AppState, FeatureAvailability, JobProgress, Preview, VideoFileInfo, VideoFrame, Workspace } from "../../bridge/contract";
+import fixture from "../../bridge/fixtures/backend-records.json";
 import { formatTimecode } from "../../format/labels";
 import { emptyWorkspace, initialState } from "../../store/state";
 import { useStore } from "../../store/StoreProvider";
@@ -136,6 +137,73 @@ describe("video frame picker with slow frame extraction", () => {
     expect(s.requests).toEqual([107, 108, 107]);
     expect(sourceStamp()).toBe("Original");
   });
+});
+
+describe("video frame picker when the user replaces the video while frames are on their way", () => {
+  // What the back end answers for a frame of a video that is no longer open.
+  const gone = JSON.parse((fixture as { name: string; json: string }[]).find((c) => c.name === "video no longer open")!.json);
+  const second: VideoFileInfo = { ...video, id: "v2", path: "/m/run.mp4", name: "run.mp4", durationSeconds: 4, frameCount: 120 };
+  const frameOf = (fileId: string, frameIndex: number): VideoFrame => ({
+    fileId,
+    frameIndex,
+    timeSeconds: frameIndex / 30,
+    timecode: formatTimecode(frameIndex / 30),
+    display: { url: `${fileId}-frame-${frameIndex}.png`, width: 640, height: 360 },
+    matchingPreview: null,
+  });
+
+  // The answer about the old video comes before the page hears of the new one, or at the same moment.
+  for (const together of [false, true]) {
+    it(`drops the answers about the old video and opens the new one as usual (${together ? "same moment" : "answer first"})`, async () => {
+      const handlers = new Map<string, (payload: unknown) => void>();
+      const asked: { fileId: string; frameIndex: number; done: boolean; settle(): void }[] = [];
+      let open = "v1";
+      const s = await slowVideoStudio({ frameIndex: 10 }, video, {
+        on: (event: string, handler: (payload: unknown) => void) => {
+          handlers.set(event, handler);
+          return () => {};
+        },
+        extractVideoFrame: ({ fileId, frameIndex }: { fileId: string; frameIndex: number }) =>
+          new Promise<VideoFrame>((resolve, reject) =>
+            asked.push({ fileId, frameIndex, done: false, settle: () => (fileId === open ? resolve(frameOf(fileId, frameIndex)) : reject(gone)) }),
+          ),
+      });
+      // The back end answers the oldest request still waiting, after `also` has happened.
+      const settle = async (also: () => void = () => {}) => {
+        await act(async () => {
+          also();
+          const next = asked.find((a) => !a.done)!;
+          next.done = true;
+          next.settle();
+          await new Promise((r) => setTimeout(r, 0));
+        });
+      };
+      await settle();
+      for (let i = 0; i < 3; i++) fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+      // The user answers Replace: the back end opens the new video, then tells the page.
+      open = "v2";
+      const announce = () => handlers.get("workspace-changed")!({ ...emptyWorkspace("video"), file: second, frameIndex: 0 });
+      if (together) {
+        await settle(announce);
+      } else {
+        await settle();
+        await act(async () => announce());
+      }
+      while (asked.some((a) => !a.done)) await settle();
+
+      expect(s.store.getState().banners).toEqual([]);
+      expect(screen.queryAllByRole("alert")).toEqual([]);
+      // Nothing is asked of the new video but its own frame.
+      expect(asked.filter((a) => a.fileId === "v2").map((a) => a.frameIndex)).toEqual([0]);
+      expect(s.picker().getByText("Frame 0 / 119")).toBeTruthy();
+      expect(sourceStamp()).toBe(`Source · ${formatTimecode(0)}`);
+      fireEvent.click(s.picker().getByRole("button", { name: "Next frame" }));
+      await settle();
+      expect(s.picker().getByText("Frame 1 / 119")).toBeTruthy();
+      expect(s.store.getState().workspaces.video.frameIndex).toBe(1);
+      expect(s.store.getState().workspaces.video.file?.id).toBe("v2");
+    });
+  }
 });
 
 const upscale2x: FeatureAvailability = {

@@ -37,7 +37,7 @@ export function useFrameSelection(store: AppStore, studio: Studio, video: VideoF
 
   const ask = useCallback(
     async (wish: FrameWish) => {
-      const answer = await store.extractVideoFrame(studio, wish.index);
+      const answer = await store.extractVideoFrame(studio, wish.index, wish.fileId);
       if (answer && answer.fileId === wish.fileId) {
         shown.current = { fileId: answer.fileId, index: answer.frameIndex, display: answer.display, timecode: answer.timecode };
         setFrame(shown.current);
