@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -79,13 +80,14 @@ JobEvent run_export(TestEngine& e, std::string name, AudioExportFormat format = 
 
 // An exported file decoded as the studio decodes a recording, with `channels` channels.
 std::vector<float> decoded(TestEngine& e, const fs::path& path, uint32_t channels) {
-  const fs::path pcm = e.root / (path.filename().string() + ".pcm");
-  auto run = audio::run_audio_ffmpeg(audio::decode_command(e.core->audio_tools.ffmpeg, path, channels, pcm),
-                                     path, pcm, nullptr);
+  auto run = ffmpeg::capture(
+      audio::decode_command(e.core->audio_tools.ffmpeg, path, channels, audio::kMaxDurationSeconds), path,
+      {});
   EXPECT_TRUE(run) << path;
-  auto samples = audio::read_pcm_f32_cancellable(pcm, channels, nullptr);
-  EXPECT_TRUE(samples) << path;
-  return samples ? std::move(*samples) : std::vector<float>{};
+  if (!run || run->size() % (4 * channels) != 0) return {};
+  std::vector<float> samples(run->size() / 4);
+  std::memcpy(samples.data(), run->data(), run->size());
+  return samples;
 }
 
 float rms(const std::vector<float>& samples) {
