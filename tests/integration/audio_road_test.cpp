@@ -145,6 +145,31 @@ TEST(AudioRoad, CutRecordingsTakeTheirLengthFromTheirSound) {
   }
 }
 
+// Files that do not state their length open at the length of their sound, against a limit shortened
+// from two hours: a quiet-start MP3 without a length header, whose length ffprobe estimates past the
+// limit from its quiet first frames, and a FLAC written to a pipe, whose STREAMINFO leaves it unknown.
+TEST(AudioRoad, RecordingsWithoutAStatedLengthOpenAtTheLengthOfTheirSound) {
+  auto e = make_engine();
+  e->core->audio_tools.max_duration_seconds = 40.0;
+  test::make_media({"-f", "lavfi", "-i", "anoisesrc=d=28:c=pink:r=16000:a=0.3", "-af", "adelay=2s:all=1",
+                    "-ac", "1", "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"},
+                   e->root / "quiet-start.mp3");
+  auto piped = ffmpeg::command(e->core->audio_tools.ffmpeg);
+  piped.args_add({"-nostdin", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=16000:duration=3", "-f",
+                  "flac", "-"});
+  auto flac = ffmpeg::capture(piped, {}, {});
+  ASSERT_TRUE(flac);
+  test::write_file(e->root / "piped.flac", std::span<const uint8_t>(*flac));
+
+  for (const auto& [name, sound] : {std::pair{"quiet-start.mp3", 30.0}, std::pair{"piped.flac", 3.0}}) {
+    auto opened = e->core->import_audio(e->root / name);
+    ASSERT_TRUE(opened) << name << ": " << opened.error();
+    EXPECT_NEAR(opened->info.duration, sound, 0.2) << name;
+    EXPECT_EQ(opened->info.duration_ms, std::llround(opened->info.duration * 1000.0)) << name;
+  }
+  EXPECT_TRUE(temp_folders(*e, "audio-import-").empty());
+}
+
 TEST(AudioRoad, TrimCutsOnlyPausesNotKeptRecordsAndRetries) {
   auto e = make_engine();
   const options::Trim trim{TrimMinPause::One, SilenceLevel::Medium};
