@@ -71,7 +71,8 @@ std::optional<AudioFormat> container_of(std::string_view format_name, const std:
 //   and ffprobe then gives no length at all);
 // - "mov"/"mp4"/"m4a" with a count: the track's sample table.
 // An MP3's figure never counts as stated: ffprobe's report does not tell the frame count of a
-// Xing/Info/VBRI header from an estimate from the first frames' bit rate. Nor does any other demuxer's.
+// Xing/Info/VBRI header from an estimate from the first frames' bit rate. Nor does any other figure
+// (ADTS, compressed sound inside a WAV, other demuxers): ffprobe may have estimated it.
 bool length_stated(std::string_view format_name, const Json& stream) {
   const auto count = number_member(stream, "duration_ts");
   if (!count || !(*count > 0.0)) return false;

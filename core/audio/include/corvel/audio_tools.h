@@ -73,9 +73,9 @@ inline constexpr double kDecodeOverrunSeconds = 1.0;
 ffmpeg::Command decode_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& recording,
                                uint32_t channels, double max_seconds);
 
-// E_DISK_FULL "There isn't enough free space to open this recording.": the temp folder's disk filled
-// up while the recording was being decoded. The user picked no folder here, so the offer is another
-// file.
+// E_DISK_FULL "There isn't enough free space to open this recording." with the action "Choose another
+// file": the disk of the temp folder has no room for the recording's working files. The user picked
+// no folder here, so the default "Choose another folder" would offer nothing that helps.
 AppError no_room_to_open();
 
 // Runs one ffmpeg child to its end: cancelled when the flag is seen (before, during or after the
