@@ -159,7 +159,10 @@ void BM_ImportAgainstBareDecode(benchmark::State& state) {
       std::filesystem::create_directories(folder);
       const auto pcm = folder / "steps.pcm";
       auto s0 = Clock::now();
-      audio::run_audio_ffmpeg(audio::decode_command(CORVEL_FFMPEG_PATH, wav, 2, pcm), wav, pcm, nullptr);
+      // The import's decode, writing the file itself where the import copies it from the pipe.
+      auto decode = audio::decode_command(CORVEL_FFMPEG_PATH, wav, 2, audio::kMaxDurationSeconds);
+      decode.args.back() = pcm.string();
+      audio::run_audio_ffmpeg(decode, wav, pcm, nullptr);
       auto s1 = Clock::now();
       audio::write_playback_wav_cancellable(CORVEL_FFMPEG_PATH, pcm, 48000, 2, folder / "steps.wav", nullptr);
       auto s2 = Clock::now();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -79,13 +80,14 @@ JobEvent run_export(TestEngine& e, std::string name, AudioExportFormat format = 
 
 // An exported file decoded as the studio decodes a recording, with `channels` channels.
 std::vector<float> decoded(TestEngine& e, const fs::path& path, uint32_t channels) {
-  const fs::path pcm = e.root / (path.filename().string() + ".pcm");
-  auto run = audio::run_audio_ffmpeg(audio::decode_command(e.core->audio_tools.ffmpeg, path, channels, pcm),
-                                     path, pcm, nullptr);
+  auto run = ffmpeg::capture(
+      audio::decode_command(e.core->audio_tools.ffmpeg, path, channels, audio::kMaxDurationSeconds), path,
+      {});
   EXPECT_TRUE(run) << path;
-  auto samples = audio::read_pcm_f32_cancellable(pcm, channels, nullptr);
-  EXPECT_TRUE(samples) << path;
-  return samples ? std::move(*samples) : std::vector<float>{};
+  if (!run || run->size() % (4 * channels) != 0) return {};
+  std::vector<float> samples(run->size() / 4);
+  std::memcpy(samples.data(), run->data(), run->size());
+  return samples;
 }
 
 float rms(const std::vector<float>& samples) {
@@ -141,6 +143,31 @@ TEST(AudioRoad, CutRecordingsTakeTheirLengthFromTheirSound) {
     ASSERT_TRUE(peaks) << peaks.error();
     EXPECT_GT(peaks->back(), 0.1f) << name;
   }
+}
+
+// Files that do not state their length open at the length of their sound, against a limit shortened
+// from two hours: a quiet-start MP3 without a length header, whose length ffprobe estimates past the
+// limit from its quiet first frames, and a FLAC written to a pipe, whose STREAMINFO leaves it unknown.
+TEST(AudioRoad, RecordingsWithoutAStatedLengthOpenAtTheLengthOfTheirSound) {
+  auto e = make_engine();
+  e->core->audio_tools.max_duration_seconds = 40.0;
+  test::make_media({"-f", "lavfi", "-i", "anoisesrc=d=28:c=pink:r=16000:a=0.3", "-af", "adelay=2s:all=1",
+                    "-ac", "1", "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"},
+                   e->root / "quiet-start.mp3");
+  auto piped = ffmpeg::command(e->core->audio_tools.ffmpeg);
+  piped.args_add({"-nostdin", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=16000:duration=3", "-f",
+                  "flac", "-"});
+  auto flac = ffmpeg::capture(piped, {}, {});
+  ASSERT_TRUE(flac);
+  test::write_file(e->root / "piped.flac", std::span<const uint8_t>(*flac));
+
+  for (const auto& [name, sound] : {std::pair{"quiet-start.mp3", 30.0}, std::pair{"piped.flac", 3.0}}) {
+    auto opened = e->core->import_audio(e->root / name);
+    ASSERT_TRUE(opened) << name << ": " << opened.error();
+    EXPECT_NEAR(opened->info.duration, sound, 0.2) << name;
+    EXPECT_EQ(opened->info.duration_ms, std::llround(opened->info.duration * 1000.0)) << name;
+  }
+  EXPECT_TRUE(temp_folders(*e, "audio-import-").empty());
 }
 
 TEST(AudioRoad, TrimCutsOnlyPausesNotKeptRecordsAndRetries) {

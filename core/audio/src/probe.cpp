@@ -62,6 +62,25 @@ std::optional<AudioFormat> container_of(std::string_view format_name, const std:
   return std::nullopt;
 }
 
+// Whether the file states its length in its own header rather than leaving ffprobe to estimate it from
+// the bit rate, or to give none. Told by the demuxer that read the file (a token of "format_name", not
+// the file's name) and by the stream's own count in its time base ("duration_ts"):
+// - "wav" with PCM samples: the data chunk's size, or the bytes up to the file's end when a recorder
+//   left the size open, is a count of whole frames;
+// - "flac" with a count: STREAMINFO's total samples (a FLAC written to a pipe leaves them 0, unknown,
+//   and ffprobe then gives no length at all);
+// - "mov"/"mp4"/"m4a" with a count: the track's sample table.
+// An MP3's figure never counts as stated: ffprobe's report does not tell the frame count of a
+// Xing/Info/VBRI header from an estimate from the first frames' bit rate. Nor does any other figure
+// (ADTS, compressed sound inside a WAV, other demuxers): ffprobe may have estimated it.
+bool length_stated(std::string_view format_name, const Json& stream) {
+  const auto count = number_member(stream, "duration_ts");
+  if (!count || !(*count > 0.0)) return false;
+  if (has_token(format_name, "wav")) return string_member(stream, "codec_name").starts_with("pcm_");
+  return has_token(format_name, "flac") || has_token(format_name, "mov") || has_token(format_name, "mp4") ||
+         has_token(format_name, "m4a");
+}
+
 // ffprobe's report is at most a few levels deep; anything nested deeper is not one.
 std::optional<Json> parse_report(std::string_view bytes) {
   bool too_deep = false;
@@ -96,7 +115,8 @@ Result<> check_decoded_length(uint64_t frames, uint32_t sample_rate, double limi
   return {};
 }
 
-Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output) {
+Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output,
+                              double limit_seconds) {
   const auto root = parse_report(ffprobe_output);
   if (!root) return fail(corrupt());
   const Json* streams = member(*root, "streams");
@@ -146,8 +166,14 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   auto duration = number_member(format, "duration");
   if (!duration) duration = number_member(a, "duration");
   info.duration = duration.value_or(0.0);
-  if (info.duration > kMaxDurationSeconds) return fail(too_long_recording());
-  if (info.duration <= 0.0) return fail(corrupt());
+  // Only a length the file states refuses it here. An estimate can be hours off either way, and a
+  // missing one says nothing: the decode, bounded just past the limit, decides both.
+  if (length_stated(string_member(format, "format_name"), a)) {
+    if (info.duration > limit_seconds) return fail(too_long_recording());
+    if (info.duration <= 0.0) return fail(corrupt());
+  } else {
+    info.duration = std::max(info.duration, 0.0);
+  }
 
   info.is_float = string_member(a, "codec_name").starts_with("pcm_f");
 

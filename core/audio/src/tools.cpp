@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "corvel/audio_peaks.h"
 #include "corvel/audio_tools.h"
 #include "corvel/file_io.h"
+#include "corvel/platform/free_space.h"
 #include "image_fs.h"
 
 namespace corvel::audio {
@@ -17,9 +21,69 @@ namespace {
 
 constexpr std::string_view kResampleFilterTail = ":filter_size=64:phase_shift=10:linear_interp=0";
 
+constexpr size_t kDecodeReadBlock = size_t{1} << 20;
+// Room beyond the playback copy's samples: its header, the peaks file and their picture.
+constexpr uint64_t kCopyAndPeaksSlack = uint64_t{1} << 20;
+
 std::string channel_arg(uint32_t channels) { return channels > 2 ? "2" : std::to_string(channels); }
 
+// Seconds as ffmpeg reads them, in the fewest digits that give the same number back.
+std::string seconds_arg(double seconds) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  return ec == std::errc() ? std::string(buffer, end) : std::to_string(seconds);
+}
+
+// A failure to write the decoded sound: a full disk (or a used-up quota) says so in the words of
+// opening a file.
+AppError pcm_write_failure(int error) {
+  return error == ENOSPC || error == EDQUOT ? no_room_to_open() : AppError::make(ErrorCode::WriteDenied);
+}
+
+// Runs the decode and writes what it gives to `pcm` (created here, exclusively). ffmpeg writes to our
+// end of a pipe rather than to the file, so that a full disk is seen as such, and so that even a
+// recording whose timestamps fool "-t" writes no more than `max_bytes` and one read block.
+JobResult<> decode_to_file(const ffmpeg::Command& command, const AudioInfo& info,
+                           const std::filesystem::path& pcm, uint64_t max_bytes, const CancelFlag& cancel) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  UniqueFd file(file_io::ops().open(pcm.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  if (!file) return job_failed(pcm_write_failure(errno));
+  auto process = ffmpeg::Process::spawn(command, cancel);
+  if (!process) return job_failed(process.error());
+  process->take_stdin().close();
+  UniqueFd out = process->take_stdout();
+  std::vector<char> block(kDecodeReadBlock);
+  uint64_t written = 0;
+  for (;;) {
+    // A cancel kills the child, and the pipe then ends.
+    const auto got = file_io::read_up_to(out.get(), block);
+    if (!got || *got == 0) break;
+    const auto error = file_io::write_all(file.get(), {block.data(), *got});
+    // Returning drops the process, which kills the child.
+    if (error) return job_failed(pcm_write_failure(error.value()));
+    written += *got;
+    if (written > max_bytes) return job_failed(too_long_recording());
+  }
+  out.close();
+  auto status = process->wait(cancel);
+  if (!status) return std::unexpected(status.error());
+  if (is_cancelled(cancel)) return job_cancelled();
+  if (!status->success()) {
+    process->failure_log(info.path, pcm);
+    return job_failed(AppError::make(ErrorCode::EncodeFailed));
+  }
+  if (file.close() != 0) return job_failed(pcm_write_failure(errno));
+  return {};
+}
+
 }  // namespace
+
+AppError no_room_to_open() {
+  AppError e = AppError::make(ErrorCode::DiskFull);
+  e.message = "There isn't enough free space to open this recording.";
+  e.action = "Choose another file";
+  return e;
+}
 
 AudioTools AudioTools::sidecar() {
   return AudioTools{ffmpeg::sidecar(ffmpeg::Tool::Ffmpeg), ffmpeg::sidecar(ffmpeg::Tool::Ffprobe)};
@@ -32,11 +96,12 @@ ffmpeg::Command probe_command(const std::filesystem::path& ffprobe, const std::f
 }
 
 ffmpeg::Command decode_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& recording,
-                               uint32_t channels, const std::filesystem::path& pcm_path) {
+                               uint32_t channels, double max_seconds) {
   auto c = ffmpeg::command(ffmpeg);
   c.input(recording, kRecordingFormats);
-  c.args_add({"-vn", "-sn", "-map", "0:a:0", "-ac", channel_arg(channels), "-f", "f32le", "-n"});
-  return c.arg(pcm_path);
+  c.args_add({"-vn", "-sn", "-map", "0:a:0", "-ac", channel_arg(channels), "-t",
+              seconds_arg(max_seconds + kDecodeOverrunSeconds), "-f", "f32le", "pipe:1"});
+  return c;
 }
 
 Result<AudioInfo> AudioTools::probe(const std::filesystem::path& path) const {
@@ -53,7 +118,8 @@ Result<AudioInfo> AudioTools::probe(const std::filesystem::path& path) const {
     // A container outside the recording demuxers is refused by ffprobe itself, before it reads more.
     return report.error() == ffmpeg::ProbeFailure::FormatRefused ? fail(unsupported_recording()) : damaged();
   }
-  return parse_probe(canonical, {reinterpret_cast<const char*>(report->data()), report->size()});
+  return parse_probe(canonical, {reinterpret_cast<const char*>(report->data()), report->size()},
+                     max_duration_seconds);
 }
 
 JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
@@ -69,19 +135,29 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
   asset.sample_rate = info.sample_rate;
   asset.channels = channels;
 
-  if (auto decoded = run_audio_ffmpeg(decode_command(ffmpeg, info.path, channels, asset.pcm), info.path,
-                                      asset.pcm, cancel);
+  const uint64_t frame_bytes = 4 * uint64_t{channels == 0 ? 1 : channels};
+  const uint64_t max_bytes =
+      static_cast<uint64_t>(std::ceil((max_duration_seconds + kDecodeOverrunSeconds) * info.sample_rate)) *
+      frame_bytes;
+  if (auto decoded = decode_to_file(decode_command(ffmpeg, info.path, channels, max_duration_seconds), info,
+                                    asset.pcm, max_bytes, cancel);
       !decoded) {
     return std::unexpected(decoded.error());
   }
   struct stat st {};
   if (::stat(asset.pcm.c_str(), &st) != 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
-  asset.frames = static_cast<uint64_t>(st.st_size) / (4 * uint64_t{channels == 0 ? 1 : channels});
+  asset.frames = static_cast<uint64_t>(st.st_size) / frame_bytes;
   // A file cut right after its header decodes to nothing, whatever length the header promises.
   if (asset.frames == 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
   // Nor does a header's length bound the sound: checked again before any more work is done on it.
   if (auto length = check_decoded_length(asset.frames, info.sample_rate, max_duration_seconds); !length)
     return job_failed(std::move(length.error()));
+  // The playback copy (16-bit samples and a short header) and the peaks need room beside the PCM. A
+  // disk without it is told now in the words of opening a file: ffmpeg's failure to write the copy
+  // would only say that something failed. An unreadable volume is left to the writes themselves.
+  const uint64_t copy_bytes = asset.frames * channels * 2 + kCopyAndPeaksSlack;
+  const auto room = free_space ? free_space(folder->path()) : platform::free_space(folder->path());
+  if (room && *room < copy_bytes) return job_failed(no_room_to_open());
   // The playback copy and the peaks only read the decoded file, so the peaks are built while ffmpeg
   // writes the copy. A failure of the copy is reported before one of the peaks, as if run in turn.
   std::optional<JobResult<std::filesystem::path>> peaks;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "corvel/audio_probe.h"
 #include "unit/audio/audio_support.h"
@@ -15,7 +17,8 @@ using Json = nlohmann::json;
 Json wav_report() {
   return Json::parse(R"({
     "streams": [{"index": 0, "codec_type": "audio", "codec_name": "pcm_s16le", "sample_fmt": "s16",
-                 "sample_rate": "44100", "channels": 2, "bits_per_sample": 16, "duration": "10.000000"}],
+                 "sample_rate": "44100", "channels": 2, "bits_per_sample": 16, "time_base": "1/44100",
+                 "duration_ts": 441000, "duration": "10.000000"}],
     "format": {"format_name": "wav", "duration": "10.000000"}})");
 }
 
@@ -144,6 +147,61 @@ TEST(AudioProbe, DecodedSoundLongerThanTheLimitIsRefused) {
       EXPECT_EQ(checked.error().message, "This recording is longer than 2 hours.");
     }
   }
+}
+
+// Only a length the file states in its header refuses it before the decode; an estimate from the bit
+// rate (as ffprobe makes for any MP3 or ADTS stream, whatever it shows) or no length at all is left to
+// the decode.
+TEST(AudioProbe, OnlyAStatedLengthRefusesBeforeTheDecode) {
+  struct Case {
+    std::string name, format_name, codec, path;
+    std::optional<double> duration;  // format and stream; none: neither
+    bool with_count;                 // the stream's "duration_ts"
+    std::optional<ErrorCode> refused;
+  };
+  const auto too_long = ErrorCode::UnsupportedAudio;
+  const std::vector<Case> cases = {
+      {"WAV", "wav", "pcm_s16le", "/a.wav", 7300.0, true, too_long},
+      // A count of 0 states nothing (a FLAC's STREAMINFO says "unknown" so): the decode finds the sound.
+      {"WAV counting 0", "wav", "pcm_s16le", "/a.wav", 0.0, true, std::nullopt},
+      {"FLAC", "flac", "flac", "/a.flac", 7300.0, true, too_long},
+      {"M4A", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "/a.m4a", 7300.0, true, too_long},
+      {"MP3 estimated from its first frames", "mp3", "mp3", "/a.mp3", 10622.0, true, std::nullopt},
+      {"MP3 without a length", "mp3", "mp3", "/a.mp3", std::nullopt, false, std::nullopt},
+      {"FLAC written to a pipe", "flac", "flac", "/a.flac", std::nullopt, false, std::nullopt},
+      {"MP3 in a WAV", "wav", "mp3", "/a.wav", 7300.0, true, std::nullopt},
+      {"ADTS under an M4A name", "aac", "aac", "/a.m4a", 7300.0, true, std::nullopt},
+      {"WAV length without a count", "wav", "pcm_s16le", "/a.wav", 7300.0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Json report = wav_report();
+    Json& stream = report["streams"][0];
+    report["format"]["format_name"] = c.format_name;
+    stream["codec_name"] = c.codec;
+    report["format"].erase("duration");
+    stream.erase("duration");
+    if (c.duration) report["format"]["duration"] = stream["duration"] = std::to_string(*c.duration);
+    if (c.with_count) {
+      stream["duration_ts"] = std::llround(c.duration.value_or(0.0) * 44100);
+    } else {
+      stream.erase("duration_ts");
+    }
+    auto info = probe_of(report, c.path);
+    if (c.refused) {
+      ASSERT_FALSE(info) << c.name;
+      EXPECT_EQ(info.error().code, *c.refused) << c.name;
+      if (c.refused == too_long) {
+        EXPECT_EQ(info.error(), too_long_recording()) << c.name;
+      }
+    } else {
+      ASSERT_TRUE(info) << c.name << ": " << info.error();
+      EXPECT_EQ(info->duration, c.duration.value_or(0.0)) << c.name;
+    }
+  }
+  // The limit is the caller's.
+  Json report = wav_report();
+  EXPECT_EQ(parse_probe("/a.wav", report.dump(), 9.5).error(), too_long_recording());
+  EXPECT_TRUE(parse_probe("/a.wav", report.dump(), 10.0));
 }
 
 TEST(AudioProbe, ContainerByFormatNameAndExtension) {

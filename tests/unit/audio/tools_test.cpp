@@ -278,6 +278,166 @@ TEST_F(AudioTools_, SoundLongerThanTheLimitIsRefusedWhateverTheHeaderSaid) {
   EXPECT_NEAR(static_cast<double>(taken->frames) / 16000.0, 30.0, 0.2);
 }
 
+TEST(AudioDecodeCommand, DecodesToTheProgramAndStopsJustPastTheLimit) {
+  const auto words = [](uint32_t channels, double limit) {
+    return decode_command("/tools/ffmpeg", "/music/take.flac", channels, limit).args;
+  };
+  const auto expected = [](std::string_view channels, std::string_view seconds) {
+    return std::vector<std::string>{"-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-protocol_whitelist",
+                                    "file",
+                                    "-format_whitelist",
+                                    std::string(kRecordingFormats),
+                                    "-i",
+                                    "/music/take.flac",
+                                    "-vn",
+                                    "-sn",
+                                    "-map",
+                                    "0:a:0",
+                                    "-ac",
+                                    std::string(channels),
+                                    "-t",
+                                    std::string(seconds),
+                                    "-f",
+                                    "f32le",
+                                    "pipe:1"};
+  };
+  EXPECT_EQ(words(1, kMaxDurationSeconds), expected("1", "7201"));
+  EXPECT_EQ(words(6, kMaxDurationSeconds), expected("2", "7201"));
+  EXPECT_EQ(words(2, 2.5), expected("2", "3.5"));
+}
+
+// A length the file does not state is no reason to refuse it: the decode decides, against a limit
+// shortened from the studio's two hours. A stated one above the limit is refused at once.
+TEST_F(AudioTools_, LengthsTheFileDoesNotStateAreLeftToTheDecode) {
+  // What a recorder writing to a stream makes: a variable-bit-rate MP3 without a length header whose
+  // first seconds are quiet. ffprobe estimates its length from the quiet frames' low bit rate.
+  make_media({"-f", "lavfi", "-i", "anoisesrc=d=28:c=pink:r=16000:a=0.3", "-af", "adelay=2s:all=1", "-ac",
+              "1", "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"},
+             dir / "quiet-start.mp3");
+  // A FLAC written to a pipe: STREAMINFO's total samples stay 0, unknown.
+  const auto speech = tone("speech.wav", 16000, 1, {}, 3.0);
+  auto piped = ffmpeg::command(CORVEL_FFMPEG_PATH);
+  piped.args_add({"-nostdin", "-i", speech.c_str(), "-f", "flac", "-"});
+  auto flac = ffmpeg::capture(piped, {}, {});
+  ASSERT_TRUE(flac);
+  test::write_file(dir / "piped.flac", std::span<const uint8_t>(*flac));
+  tone("stated.wav", 16000, 1, {}, 45.0);
+
+  AudioTools shortened = tools;
+  shortened.max_duration_seconds = 40.0;
+  std::filesystem::create_directory(dir / "temp");
+  struct Case {
+    std::string name;
+    double sound;                // seconds decoded; 0: refused at once
+    std::string_view estimated;  // what makes the fixture show the fault
+  };
+  const std::vector<Case> cases = {
+      {"quiet-start.mp3", 30.0, "an estimate past the limit"},
+      {"piped.flac", 3.0, "no length"},
+      {"stated.wav", 0.0, "a stated length past the limit"},
+  };
+  for (const Case& c : cases) {
+    auto info = shortened.probe(dir / c.name);
+    if (c.sound == 0.0) {
+      ASSERT_FALSE(info) << c.name;
+      EXPECT_EQ(info.error(), too_long_recording()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(info) << c.name << ": " << info.error();
+    if (c.name == "piped.flac") {
+      ASSERT_EQ(info->duration, 0.0) << "ffprobe now gives " << c.estimated;
+    } else {
+      ASSERT_GT(info->duration, 40.0) << "ffprobe no longer gives " << c.estimated;
+    }
+    auto taken = shortened.import_pcm(*info, dir / "temp");
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+    EXPECT_NEAR(static_cast<double>(taken->frames) / 16000.0, c.sound, 0.2) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+// A FLAC whose STREAMINFO states 1 s over 600 s of sound, as a damaged or hostile file may: its decode
+// stops just past the limit, so the temp folder never holds more than an accepted recording's PCM.
+TEST_F(AudioTools_, DecodeOfARecordingLongerThanItsHeaderSaysStopsJustPastTheLimit) {
+  make_media({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "600", "-c:a", "flac"},
+             dir / "long.flac");
+  std::string bytes = test::read_file(dir / "long.flac");
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  // STREAMINFO follows the first block header; its total samples are the low 36 bits of bytes 18 to 25.
+  uint64_t packed = 0;
+  for (int i = 0; i < 8; ++i) packed = (packed << 8) | static_cast<uint8_t>(bytes[18 + i]);
+  ASSERT_EQ(packed & 0xFFFFFFFFFull, 600ull * 16000);
+  packed = (packed & ~0xFFFFFFFFFull) | 16000;
+  for (int i = 7; i >= 0; --i, packed >>= 8) bytes[18 + i] = static_cast<char>(packed & 0xFF);
+  test::write_file(dir / "long.flac", bytes);
+
+  AudioTools shortened = tools;
+  shortened.max_duration_seconds = 2.0;
+  auto info = shortened.probe(dir / "long.flac");
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ(info->duration, 1.0);
+  std::filesystem::create_directory(dir / "temp");
+  std::atomic<bool> done = false;
+  uint64_t most = 0;
+  std::jthread watcher([&] {
+    while (!done.load()) {
+      uint64_t held = 0;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(dir / "temp", ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+        if (!size_ec) held += size;
+      }
+      most = std::max(most, held);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto imported = shortened.import_pcm(*info, dir / "temp");
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), too_long_recording());
+  // The limit and the overrun at 4 bytes a frame, and one read block.
+  EXPECT_LE(most, uint64_t{(2 + 1) * 16000 * 4} + (1u << 20));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+// A disk that fills up while the recording is decoded, or that has no room left for its playback copy,
+// is told in the words of opening a file, and the temp folder is left as it was.
+TEST_F(AudioTools_, FullDiskWhileOpeningSaysSoAndLeavesNothing) {
+  struct FullDisk : file_io::Ops {
+    ssize_t write(int, const void*, size_t) override {
+      errno = ENOSPC;
+      return -1;
+    }
+  } full;
+  const auto file = tone("a.flac", 48000, 2, {"-c:a", "flac"});
+  auto info = tools.probe(file);
+  ASSERT_TRUE(info) << info.error();
+  std::filesystem::create_directory(dir / "temp");
+  const auto expect_refused = [&](const Result<PcmAsset>& imported, std::string_view when) {
+    ASSERT_FALSE(imported) << when;
+    EXPECT_EQ(imported.error(), no_room_to_open()) << when;
+    EXPECT_EQ(imported.error().code, ErrorCode::DiskFull) << when;
+    EXPECT_EQ(imported.error().message, "There isn't enough free space to open this recording.") << when;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "temp")) << when;
+  };
+  {
+    file_io::ScopedOps scoped(full);
+    expect_refused(tools.import_pcm(*info, dir / "temp"), "decoding");
+  }
+  // Room for the PCM (just written) and not for the 16-bit copy of its 48000 stereo frames.
+  AudioTools cramped = tools;
+  cramped.free_space = [](const std::filesystem::path&) { return uint64_t{48000 * 2 * 2}; };
+  expect_refused(cramped.import_pcm(*info, dir / "temp"), "copying");
+  cramped.free_space = [](const std::filesystem::path&) { return uint64_t{3} << 20; };
+  EXPECT_TRUE(cramped.import_pcm(*info, dir / "temp"));
+}
+
 TEST_F(AudioTools_, SixChannelImportGivesStereoWorkingFiles) {
   const auto file = tone("six.flac", 48000, 6, {"-c:a", "flac"}, 2.0);
   auto info = tools.probe(file);

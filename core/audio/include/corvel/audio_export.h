@@ -48,9 +48,6 @@ struct ExportSpaceNeed {
 };
 ExportSpaceNeed export_space_need(const AudioInfo& info, AudioExportFormat format, uint32_t kbps);
 
-// The space a user may still fill on the volume of a folder (or of its nearest existing parent).
-using FreeSpaceReader = std::function<std::expected<uint64_t, std::error_code>(const std::filesystem::path&)>;
-
 // E_DISK_FULL when either volume is too small or its free space cannot be read. Checked before an
 // export job starts; `free_space` defaults to the platform's reading.
 Result<> preflight_export_space(const AudioInfo& info, AudioExportFormat format, uint32_t kbps,

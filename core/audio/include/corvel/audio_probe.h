@@ -26,7 +26,9 @@ struct AudioInfo {
   std::string name;                 // last path component, invalid UTF-8 replaced; empty when there is none
   std::optional<std::string> note;  // "Downmixed from 6 channels." for more than two source channels
   uint64_t size = 0;                // bytes; 0 when the metadata cannot be read
-  double duration = 0.0;            // seconds, > 0 and ≤ 7200
+  // Seconds, > 0 and ≤ 7200 when the file states its length; otherwise ffprobe's estimate, or 0 when
+  // it has none. The import puts the decoded sound's length in its place.
+  double duration = 0.0;
   uint32_t sample_rate = 0;
   uint32_t bits = 16;
   uint32_t channels = 0;          // of the source stream, 1 to 8
@@ -50,8 +52,12 @@ AppError too_long_recording();
 // the sound is decoded.
 Result<> check_decoded_length(uint64_t frames, uint32_t sample_rate, double limit_seconds);
 
-// The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path.
-Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output);
+// The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path. A length
+// the file states in its header (a PCM WAV's data size, a FLAC's STREAMINFO total samples, an M4A's
+// sample table) above `limit_seconds` is `too_long_recording()`, and one of 0 a damaged file; any other
+// length (an MP3's, one estimated from the bit rate, none at all) is left to the decode.
+Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output,
+                              double limit_seconds = kMaxDurationSeconds);
 
 // The recording with the length of its decoded sound (`frames` at its sample rate) in place of the
 // length its header gives: a cut or damaged file may promise far more than it holds, and the length

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "corvel/audio_pcm.h"
@@ -24,27 +27,36 @@ namespace corvel::audio {
 inline constexpr std::string_view kRecordingFormats =
     "wav,w64,flac,mp3,mov,mp4,m4a,matroska,webm,ogg,aac,aiff,asf,caf,ac3,eac3,amr,ape,wv,avi";
 
+// The space a user may still fill on the volume of a folder (or of its nearest existing parent).
+using FreeSpaceReader = std::function<std::expected<uint64_t, std::error_code>(const std::filesystem::path&)>;
+
 // The shipped ffmpeg and ffprobe, found once by the engine and shared by every audio operation.
 struct AudioTools {
   std::filesystem::path ffmpeg;
   std::filesystem::path ffprobe;
-  // The longest decoded recording the import takes: the studio's two hours. Tests shorten it rather
-  // than decode hours of sound.
+  // The longest recording the probe (by a length its file states) and the import (by its decoded
+  // sound) take: the studio's two hours. Tests shorten it rather than decode hours of sound.
   double max_duration_seconds = kMaxDurationSeconds;
+  // The import's reading of the space left beside the decoded sound; empty: the platform's. Tests
+  // fill the disk with it.
+  FreeSpaceReader free_space = {};
 
   // The tools beside the running executable (else the build's own).
   static AudioTools sidecar();
 
-  // Asks ffprobe what the file holds and checks it. Unresolvable path, not a regular file, not
-  // readable, or a file ffprobe cannot read: E_CORRUPT_FILE; a container outside `kRecordingFormats`:
-  // E_UNSUPPORTED_FORMAT "This file type isn't supported. Use WAV, MP3, M4A or FLAC.".
+  // Asks ffprobe what the file holds and checks it (`parse_probe` against `max_duration_seconds`).
+  // Unresolvable path, not a regular file, not readable, or a file ffprobe cannot read: E_CORRUPT_FILE; a
+  // container outside `kRecordingFormats`: E_UNSUPPORTED_FORMAT "This file type isn't supported. Use WAV,
+  // MP3, M4A or FLAC.".
   Result<AudioInfo> probe(const std::filesystem::path& path) const;
 
   // Decodes the recording's first audio stream to "<id>-source.pcm" in a new "audio-import-" folder
   // of `temp_folder`, with "<id>-source.wav" and the peaks file beside it. A decode that gives no
   // frames (a file cut after its header) is E_CORRUPT_FILE; one longer than `max_duration_seconds`,
-  // whatever its header said, is `too_long_recording()`. On any failure or cancellation the folder
-  // is deleted.
+  // whatever its header said, is `too_long_recording()`, and its decode stops just past that length.
+  // A disk that fills up under the PCM, or has no room left for the playback copy and the peaks, is
+  // `no_room_to_open()`; another failure to write the PCM E_WRITE_DENIED. On any failure or
+  // cancellation the folder is deleted.
   JobResult<PcmAsset> import_pcm_cancellable(const AudioInfo& info, const std::filesystem::path& temp_folder,
                                              const CancelFlag& cancel) const;
   Result<PcmAsset> import_pcm(const AudioInfo& info, const std::filesystem::path& temp_folder) const;
@@ -52,9 +64,19 @@ struct AudioTools {
 
 // ffprobe's arguments for a recording.
 ffmpeg::Command probe_command(const std::filesystem::path& ffprobe, const std::filesystem::path& path);
-// ffmpeg's decode of a recording's first audio stream to raw PCM of `channels` (above 2: "2").
+// How far past the longest recording the import takes its decode runs: far enough that a longer
+// recording is seen to be longer, and no further.
+inline constexpr double kDecodeOverrunSeconds = 1.0;
+
+// ffmpeg's decode of a recording's first audio stream to raw PCM of `channels` (above 2: "2") on its
+// standard output, stopped after `max_seconds` and `kDecodeOverrunSeconds` of sound.
 ffmpeg::Command decode_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& recording,
-                               uint32_t channels, const std::filesystem::path& pcm_path);
+                               uint32_t channels, double max_seconds);
+
+// E_DISK_FULL "There isn't enough free space to open this recording." with the action "Choose another
+// file": the disk of the temp folder has no room for the recording's working files. The user picked
+// no folder here, so the default "Choose another folder" would offer nothing that helps.
+AppError no_room_to_open();
 
 // Runs one ffmpeg child to its end: cancelled when the flag is seen (before, during or after the
 // run); an unsuccessful end logs the scrubbed error output and is E_ENCODE_FAILED. The paths only
