@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -40,6 +41,32 @@ AppError pcm_write_failure(int error) {
   return error == ENOSPC || error == EDQUOT ? no_room_to_open() : AppError::make(ErrorCode::WriteDenied);
 }
 
+// Runs one ffmpeg child to its end, as `run_audio_ffmpeg` does; `drain`, when given, is handed the
+// child's standard output first. A drain's failure ends the run: dropping the process kills the child.
+using OutputDrain = std::function<JobResult<>(UniqueFd out)>;
+JobResult<> run_ffmpeg_child(const ffmpeg::Command& command, const std::filesystem::path& input,
+                             const std::filesystem::path& output, const CancelFlag& cancel,
+                             const OutputDrain& drain) {
+  if (is_cancelled(cancel)) return job_cancelled();
+  auto process = ffmpeg::Process::spawn(command, cancel);
+  if (!process) return job_failed(process.error());
+  // The error output is kept by the process's own reader.
+  process->take_stdin().close();
+  if (drain) {
+    if (auto drained = drain(process->take_stdout()); !drained) return drained;
+  } else {
+    process->take_stdout().close();
+  }
+  auto status = process->wait(cancel);
+  if (!status) return std::unexpected(status.error());
+  if (is_cancelled(cancel)) return job_cancelled();
+  if (!status->success()) {
+    process->failure_log(input, output);
+    return job_failed(AppError::make(ErrorCode::EncodeFailed));
+  }
+  return {};
+}
+
 // Runs the decode and writes what it gives to `pcm` (created here, exclusively). ffmpeg writes to our
 // end of a pipe rather than to the file, so that a full disk is seen as such, and so that even a
 // recording whose timestamps fool "-t" writes no more than `max_bytes` and one read block.
@@ -48,30 +75,20 @@ JobResult<> decode_to_file(const ffmpeg::Command& command, const AudioInfo& info
   if (is_cancelled(cancel)) return job_cancelled();
   UniqueFd file(file_io::ops().open(pcm.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   if (!file) return job_failed(pcm_write_failure(errno));
-  auto process = ffmpeg::Process::spawn(command, cancel);
-  if (!process) return job_failed(process.error());
-  process->take_stdin().close();
-  UniqueFd out = process->take_stdout();
-  std::vector<char> block(kDecodeReadBlock);
-  uint64_t written = 0;
-  for (;;) {
-    // A cancel kills the child, and the pipe then ends.
-    const auto got = file_io::read_up_to(out.get(), block);
-    if (!got || *got == 0) break;
-    const auto error = file_io::write_all(file.get(), {block.data(), *got});
-    // Returning drops the process, which kills the child.
-    if (error) return job_failed(pcm_write_failure(error.value()));
-    written += *got;
-    if (written > max_bytes) return job_failed(too_long_recording());
-  }
-  out.close();
-  auto status = process->wait(cancel);
-  if (!status) return std::unexpected(status.error());
-  if (is_cancelled(cancel)) return job_cancelled();
-  if (!status->success()) {
-    process->failure_log(info.path, pcm);
-    return job_failed(AppError::make(ErrorCode::EncodeFailed));
-  }
+  const auto copy_out = [&](UniqueFd out) -> JobResult<> {
+    std::vector<char> block(kDecodeReadBlock);
+    uint64_t written = 0;
+    for (;;) {
+      // A cancel kills the child, and the pipe then ends.
+      const auto got = file_io::read_up_to(out.get(), block);
+      if (!got || *got == 0) return {};
+      if (const auto error = file_io::write_all(file.get(), {block.data(), *got}))
+        return job_failed(pcm_write_failure(error.value()));
+      written += *got;
+      if (written > max_bytes) return job_failed(too_long_recording());
+    }
+  };
+  if (auto ran = run_ffmpeg_child(command, info.path, pcm, cancel, copy_out); !ran) return ran;
   if (file.close() != 0) return job_failed(pcm_write_failure(errno));
   return {};
 }
@@ -191,20 +208,7 @@ Result<PcmAsset> AudioTools::import_pcm(const AudioInfo& info,
 
 JobResult<> run_audio_ffmpeg(const ffmpeg::Command& command, const std::filesystem::path& input,
                              const std::filesystem::path& output, const CancelFlag& cancel) {
-  if (is_cancelled(cancel)) return job_cancelled();
-  auto process = ffmpeg::Process::spawn(command, cancel);
-  if (!process) return job_failed(process.error());
-  // Only the error output is kept (by the process's own reader).
-  process->take_stdin().close();
-  process->take_stdout().close();
-  auto status = process->wait(cancel);
-  if (!status) return std::unexpected(status.error());
-  if (is_cancelled(cancel)) return job_cancelled();
-  if (!status->success()) {
-    process->failure_log(input, output);
-    return job_failed(AppError::make(ErrorCode::EncodeFailed));
-  }
-  return {};
+  return run_ffmpeg_child(command, input, output, cancel, {});
 }
 
 JobResult<> write_playback_wav_cancellable(const std::filesystem::path& ffmpeg,
