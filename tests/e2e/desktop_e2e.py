@@ -340,6 +340,7 @@ def main():
         "XDG_CACHE_HOME": f"{home}/cache",
         "XDG_STATE_HOME": f"{home}/state",
         "XDG_CONFIG_HOME": f"{home}/config",
+        "TMPDIR": f"{home}/tmp",
         "NO_AT_BRIDGE": "1",
         # No request leaves the machine: the service API is a closed loopback port.
         "CORVEL_API_BASE": f"http://127.0.0.1:{free_port()}",
@@ -348,6 +349,7 @@ def main():
         # crash the page now and then, so the page is painted on the processor as on a machine without GL.
         "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
     })
+    os.makedirs(f"{home}/tmp")
     temp = f"{home}/cache/studio.corvel.app/temp"
     for standin, model_id in [("upscale-photo-2x-standin.onnx", "upscale-photo-2x"),
                               ("upscale-photo-4x-standin.onnx", "upscale-photo-4x"),
@@ -447,6 +449,11 @@ def main():
         check("closing with no job running ends the program",
               PROGRAM["pid"] is not None and wait_until(lambda: not program_pids(options.program), 10))
         check("the exit empties the temp folder", os.path.isdir(temp) and not os.listdir(temp), os.listdir(temp))
+        # ONNX Runtime's own telemetry writes a device id and an event queue in the cache folder and a
+        # session file in the temp folder; the program keeps it off.
+        traces = [p for p in (f"{home}/cache/Microsoft", f"{home}/.cache/Microsoft", f"{home}/tmp/.ses")
+                  if os.path.lexists(p)]
+        check("the program leaves no trace of ONNX Runtime's telemetry", not traces, traces)
     except Exception as failure:  # any failure of the driver or the program is a test failure
         check("the end-to-end run completes", False, repr(failure))
     finally:

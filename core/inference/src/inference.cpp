@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -22,14 +23,35 @@ namespace {
 std::atomic<Ort::Env*> g_environment{nullptr};
 std::mutex g_environment_init;
 
+// ONNX Runtime carries telemetry of its own, on by default on Linux and macOS: creating the environment
+// writes a device id and a queue of events about this computer (the program's path, the system, the
+// processor, the memory) into the user's cache folder, and uploads the queue to the runtime's maker.
+// Corvel Studio contacts no one but its own update and model servers, so it is turned off whatever the
+// user's environment says. The runtime reads this variable only while the environment is being created
+// (DisableTelemetryEvents comes too late: by then the files are written). This file holds the only road
+// to the environment, so every program that creates one carries this step.
+// It runs among the static initialisers, before main, because setenv racing a getenv is a data race: no
+// thread reads the environment yet. The desktop program already has one more thread by then (the web
+// view's library starts its memory scavenger in its constructor), but that thread never reads it. The
+// executable's pre-initialisation array would run earlier still, yet the C library's own start-up puts
+// the original environment back after it.
+// False until it has run, so an environment asked for before it is refused rather than created reporting.
+const bool g_runtime_telemetry_off = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+
 Result<Ort::Env*> shared_environment() {
   if (Ort::Env* env = g_environment.load(std::memory_order_acquire)) return env;
   std::lock_guard guard(g_environment_init);
   if (Ort::Env* env = g_environment.load(std::memory_order_acquire)) return env;
+  // Never an environment that reports: one asked for without the switch set is refused.
+  if (!g_runtime_telemetry_off) {
+    return fail(AppError::internal("ONNX Runtime's telemetry could not be turned off"));
+  }
   try {
-    auto* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "corvel");
-    g_environment.store(env, std::memory_order_release);
-    return env;
+    auto env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "corvel");
+    // Also keeps the events of later sessions from being recorded, should a runtime ignore the variable.
+    env->DisableTelemetryEvents();
+    g_environment.store(env.get(), std::memory_order_release);
+    return env.release();
   } catch (const Ort::Exception& e) {
     return fail(AppError::internal(e.what()));
   }

@@ -5,11 +5,16 @@
 #include <array>
 #include <vector>
 
+#include "corvel/inference.h"
+
 TEST(OnnxRuntimeSmoke, GeneratedIdentityModelRunsOnCpu) {
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "corvel-test");
+  // The engine's environment, the only one a process of this tree creates (it keeps the runtime's
+  // telemetry off).
+  auto engine = corvel::inference::InferenceEngine::create(true, "/cache", nullptr);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(1);
-  Ort::Session session(env, CORVEL_FIXTURE_DIR "/models/identity.onnx", options);
+  Ort::Session session((*engine)->environment(), CORVEL_FIXTURE_DIR "/models/identity.onnx", options);
 
   std::vector<float> input(1 * 3 * 2 * 2);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i) / 10.0f;
