@@ -80,8 +80,14 @@ void remove_unless_held(int dir, const char* name) {
     return;
   }
   // Opened for writing: where locks are emulated with byte-range locks (NFS), an exclusive lock needs a
-  // descriptor that may write.
-  const UniqueFd fd(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // descriptor that may write. A leftover the user may not write (one of theirs made read-only, another
+  // user's in their folder) is still theirs to remove where the folder allows it: it is locked through
+  // a read-only descriptor, which holds the lock wherever locks are not byte ranges. A read-only file
+  // system is not retried: nothing on it can be removed.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(file_io::ops().openat(dir, name, O_RDWR | kFlags, 0));
+  if (!fd && (errno == EACCES || errno == EPERM))
+    fd = UniqueFd(file_io::ops().openat(dir, name, O_RDONLY | kFlags, 0));
   if (!fd || file_io::lock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;

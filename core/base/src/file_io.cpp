@@ -24,6 +24,9 @@ std::unexpected<ReadError> read_failed(ReadFailure failure, int err = 0) {
 }  // namespace
 
 int Ops::open(const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
+int Ops::openat(int dir, const char* name, int flags, mode_t mode) {
+  return ::openat(dir, name, flags | O_CLOEXEC, mode);
+}
 ssize_t Ops::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
 ssize_t Ops::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int Ops::fsync(int fd) { return ::fsync(fd); }

@@ -426,11 +426,19 @@ HistoryStore HistoryStore::load(fs::path folder) {
   remove_leftover_temps(folder);
   // Taken before the file is read, so every thumbnail of a finished recording is named in what is read.
   ThumbsSweep sweep(folder);
-  const auto text = file_io::read_regular_file(file, kMaxHistoryFileSize);
-  // A link to a drive that is not mounted is a history that cannot be read now, not a missing one.
-  if (!text && text.error().failure == file_io::ReadFailure::Missing && !name_exists(file)) {
-    sweep_thumbnails(sweep, folder, {});
-    return HistoryStore(std::move(folder), {});
+  // Another copy of the program on the same folder may rename its history into place between the open
+  // and the look at the name: a file missing at the open and there a moment later is read again. A link
+  // to a drive that is not mounted stays missing at every open: a history that cannot be read now, not
+  // a missing one.
+  constexpr int kReads = 3;
+  auto text = file_io::read_regular_file(file, kMaxHistoryFileSize);
+  for (int read = 1; !text && text.error().failure == file_io::ReadFailure::Missing; ++read) {
+    if (!name_exists(file)) {
+      sweep_thumbnails(sweep, folder, {});
+      return HistoryStore(std::move(folder), {});
+    }
+    if (read == kReads) break;
+    text = file_io::read_regular_file(file, kMaxHistoryFileSize);
   }
   std::expected<std::vector<HistoryEntry>, std::string> parsed = std::unexpected("unreadable");
   if (text) parsed = parse_history(*text);

@@ -44,7 +44,11 @@ AppError video_not_open() {
 
 Result<OpenVideo> store_selected_frame(VideoWorkspace& ws, std::string_view video_id, uint64_t index,
                                        const std::filesystem::path& display) {
-  if (!ws.file || ws.file->id != video_id) return fail(video_not_open());
+  if (!ws.file || ws.file->id != video_id) {
+    // Nothing will show the picture: the page drops the answer.
+    remove_display_file(display);
+    return fail(video_not_open());
+  }
   ws.file->display = display;
   ws.frame_index = index;
   return *ws.file;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -60,6 +61,13 @@ exec "$FFMPEG" "$@"
   fs::path folder_;
 };
 
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A session with one clip of 15 frames open in the video studio; ffmpeg runs through `ffmpeg`.
 struct VideoSession {
   CommandSession s{test::make_app()};
@@ -91,8 +99,9 @@ struct VideoSession {
 
 // The user steps through frames and replaces the video before their pictures are there: the frame
 // asked for during the replacement and one asked for the old video afterwards both end with the
-// answer that the video is no longer open. Neither is an internal error or a logged failure, and the
-// new video is open on its first frame and answers for its own frames.
+// answer that the video is no longer open. Neither is an internal error or a logged failure, the
+// picture extracted for the old video is not left in the temp folder, and the new video is open on its
+// first frame and answers for its own frames.
 TEST(VideoCommands, FramesOfAReplacedVideoEndQuietly) {
   VideoSession v;
   test::LogLines log;
@@ -100,6 +109,9 @@ TEST(VideoCommands, FramesOfAReplacedVideoEndQuietly) {
   const app::CallId during = v.s.start("extract_video_frame", {{"fileId", v.id}, {"frameIndex", 5u}});
   ASSERT_TRUE(v.ffmpeg.wait_held());
   const std::string fresh = v.replace();
+  // The held run has written nothing yet: what the temp folder holds now is all it may hold after.
+  const fs::path temp = v.s.state().core->paths.temp();
+  const std::vector<std::string> before = files_in(temp);
   v.ffmpeg.release();
 
   const std::vector<std::pair<std::string, test::Answer>> stale = {
@@ -114,6 +126,8 @@ TEST(VideoCommands, FramesOfAReplacedVideoEndQuietly) {
     EXPECT_EQ(answer.detail(), "video not open") << name;
   }
   EXPECT_TRUE(log.containing("command failed").empty()) << ::testing::PrintToString(log.lines);
+  // The picture extracted for the old video went with its answer.
+  EXPECT_EQ(files_in(temp), before);
 
   {
     auto ws = v.s.state().core->video.lock();

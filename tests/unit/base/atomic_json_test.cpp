@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/fs_faults.h"
 #include "support/temp_dir.h"
@@ -148,6 +149,55 @@ TEST(AtomicJson, LeftoversAreRemovedWhereAnExclusiveLockNeedsWriteAccess) {
     remove_leftover_temps(dir.path());
   }
   EXPECT_FALSE(fs::exists(dir / ".tmpAb3dE9"));
+}
+
+// A leftover the user may not write can still be removed where the folder lets them: one of their own
+// made read-only, or another user's in their folder. The open for writing is refused there, and the
+// sweep locks it through a read-only descriptor instead; one a write still holds stays.
+TEST(AtomicJson, LeftoversTheUserMayNotWriteAreRemovedUnlessHeld) {
+  struct NoWriteAccess : FsFaults {
+    int refusal = EACCES;
+    int openat(int dir, const char* name, int flags, mode_t mode) override {
+      if ((flags & O_ACCMODE) != O_RDONLY) return errno = refusal, -1;
+      return FsFaults::openat(dir, name, flags, mode);
+    }
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool another_user;
+    int refusal;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own, 0400", 0400, false, EACCES, false},
+      {"the user's own, 0444", 0444, false, EACCES, false},
+      {"another user's, 0644", 0644, true, EACCES, false},
+      {"refused as not permitted", 0644, false, EPERM, false},
+      {"the user's own, 0444, held by a write", 0444, false, EACCES, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto leftover = dir / ".tmpAb3dE9";
+    write_file(leftover, "{\"half");
+    ASSERT_EQ(::chmod(leftover.c_str(), c.mode), 0);
+    // Only root may give a file away; elsewhere the refusal alone stands for the other owner.
+    if (c.another_user && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
+    }
+    const UniqueFd writer(c.held ? ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (c.held) {
+      ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+    }
+    NoWriteAccess ops;
+    ops.refusal = c.refusal;
+    {
+      file_io::ScopedOps scope(ops);
+      remove_leftover_temps(dir.path());
+    }
+    EXPECT_EQ(fs::exists(leftover), c.held);
+  }
 }
 
 // Another copy of the program on the same folder starts, and sweeps it, at any moment of a write: the

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "corvel/file_io.h"
 #include "corvel/image.h"
 #include "corvel/jobs.h"
 #include "corvel/logging.h"
@@ -372,6 +373,39 @@ TEST(HistoryLoad, AHistoryLinkedToADriveNotMountedKeepsItsThumbnails) {
   std::vector<std::string> named = {std::string(kId1) + ".jpg", entry->id + ".jpg"};
   std::sort(named.begin(), named.end());
   EXPECT_EQ(files_in(folder / "thumbs"), named);
+}
+
+// Another copy of the program on the same data folder records an export and renames its history file
+// into place just as this one loads: the file is not there when it is opened, and there a moment later.
+// It is read, never moved aside as damaged.
+TEST(HistoryLoad, AHistoryThatAppearsWhileItIsOpenedIsRead) {
+  struct AppearsAtTheOpen : file_io::Ops {
+    fs::path file;
+    std::string text;
+    int opens = 0;
+    int open(const char* path, int flags, mode_t mode) override {
+      if (path != file) return Ops::open(path, flags, mode);
+      if (++opens == 1) {
+        write_file(fs::path(file) += ".new", text);
+        fs::rename(fs::path(file) += ".new", file);
+        return errno = ENOENT, -1;
+      }
+      return Ops::open(path, flags, mode);
+    }
+  };
+  TempDir dir;
+  AppearsAtTheOpen ops;
+  ops.file = history_file(dir);
+  ops.text = Json{stored_entry(kId1, "2026-01-01T00:00:00+00:00")}.dump();
+  const auto store = [&] {
+    file_io::ScopedOps scope(ops);
+    return HistoryStore::load(dir.path());
+  }();
+  EXPECT_EQ(ops.opens, 2);
+  ASSERT_TRUE(store.latest(Module::Image));
+  EXPECT_EQ(store.latest(Module::Image)->id, kId1);
+  EXPECT_EQ(read_file(history_file(dir)), ops.text);
+  EXPECT_FALSE(fs::exists(dir / "exports.json.bak"));
 }
 
 TEST(HistoryLoad, EntriesOfAGoodFileAreKeptWithTheirValues) {

@@ -81,11 +81,14 @@ TEST(VideoWorkspace, ResultsForAReplacedVideoAreDropped) {
   test::TempDir dir;
   VideoWorkspace ws;
   replace_video(ws, open_video("video-2"), Denoise{});
+  test::write_file(dir / "frame.png", "x");
   auto selected = store_selected_frame(ws, "video-1", 5, dir / "frame.png");
   ASSERT_FALSE(selected);
-  // The user replaced the video: not a fault of the program, and the page drops the answer.
+  // The user replaced the video: not a fault of the program, and the page drops the answer, so no one
+  // shows the frame extracted for it.
   EXPECT_EQ(selected.error().code, ErrorCode::UnsupportedVideo);
   EXPECT_EQ(selected.error().detail, "video not open");
+  EXPECT_FALSE(fs::exists(dir / "frame.png"));
   EXPECT_EQ(ws.frame_index, 0u);
   EXPECT_FALSE(store_video_preview(ws, "video-1", VideoPreview{}));
   EXPECT_FALSE(ws.preview);

@@ -31,6 +31,8 @@ struct Ops {
   virtual ~Ops() = default;
   // Always adds O_CLOEXEC: no child process inherits a file of ours.
   virtual int open(const char* path, int flags, mode_t mode);
+  // A name inside an open folder; O_CLOEXEC as with open.
+  virtual int openat(int dir, const char* name, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* data, size_t size);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int fsync(int fd);

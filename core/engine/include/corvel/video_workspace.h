@@ -68,8 +68,8 @@ Result<> check_frame_index(const VideoInfo& info, uint64_t index);
 // page still asked about it. Not a fault of the program (no internal error), and the page drops it.
 AppError video_not_open();
 
-// Shows a freshly extracted frame as the selected one, when the same video is still open
-// (`video_not_open` otherwise). The open video after the change.
+// Shows a freshly extracted frame as the selected one, when the same video is still open; otherwise
+// the picture is deleted and the answer is `video_not_open`. The open video after the change.
 Result<OpenVideo> store_selected_frame(VideoWorkspace& ws, std::string_view video_id, uint64_t index,
                                        const std::filesystem::path& display);
 
