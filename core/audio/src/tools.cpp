@@ -178,6 +178,8 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
   auto kept = decoded_frames_kept(decoded_frames, info, max_duration_seconds);
   if (!kept) return job_failed(std::move(kept.error()));
   asset.frames = *kept;
+  // Padding past the limit is cut from the working file itself: the playback copy, the peaks and every
+  // job then read exactly the sound the recording keeps.
   if (asset.frames < decoded_frames &&
       ::truncate(asset.pcm.c_str(), static_cast<off_t>(asset.frames * frame_bytes)) != 0)
     return job_failed(AppError::make(ErrorCode::WriteDenied));
