@@ -449,6 +449,10 @@ def main():
         check("closing with no job running ends the program",
               PROGRAM["pid"] is not None and wait_until(lambda: not program_pids(options.program), 10))
         check("the exit empties the temp folder", os.path.isdir(temp) and not os.listdir(temp), os.listdir(temp))
+
+        close_while_a_recording_opens(driver, driver_process.pid, options.program, options.close_tool, env, home,
+                                      temp)
+
         # ONNX Runtime's own telemetry writes a device id and an event queue in the cache folder and a
         # session file in the temp folder; the program keeps it off.
         traces = [p for p in (f"{home}/cache/Microsoft", f"{home}/.cache/Microsoft", f"{home}/tmp/.ses")
@@ -468,6 +472,56 @@ def main():
 
     print(f"output: {options.out}")
     return 1 if FAILURES else 0
+
+
+def close_while_a_recording_opens(driver, driver_pid, program, close_tool, env, home, temp):
+    """A second run of the program, closed while a recording of nearly two hours is decoded for opening.
+    Opening a file is no job, so the close asks nothing: the program ends at once, the decode's ffmpeg
+    ends with it and the exit empties the temp folder."""
+    try:
+        driver.call("DELETE", f"/session/{driver.session}", timeout=10)
+    except Exception:
+        pass  # the session ended with the program it drove
+    driver.session = None
+    driver.start(program)
+    PROGRAM["pid"] = started_program(program, driver_pid)
+    check("the driver started the program again", PROGRAM["pid"] is not None)
+    check("the second run reaches its ready state", driver.wait_for("return window.__corvelAppReady === true") is True)
+    # 719 copies of ten seconds of MP3 without a header: about 2 hours, whose decode takes many seconds.
+    piece = f"{home}/piece.mp3"
+    ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=44100:d=10", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "64k",
+           "-write_xing", "0", "-id3v2_version", "0", piece)
+    podcast = f"{home}/podcast.mp3"
+    with open(piece, "rb") as part, open(podcast, "wb") as out:
+        out.write(part.read() * 719)
+    driver.run(OPEN_STUDIO, "Audio Studio")
+    driver.run(DROP, podcast)
+
+    def decoding():
+        """The decode's ffmpeg once it has written some of the sound to the working folder."""
+        written = sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(temp)
+                      for name in names if name.endswith(".pcm"))
+        for pid, _ in descendants(PROGRAM["pid"]):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as line:
+                    if b"pipe:1" in line.read() and written > 0:
+                        return pid
+            except OSError:
+                pass
+        return None
+
+    decode = read_until(decoding, bool, 20)
+    check("a long recording is being decoded", decode is not None)
+    if decode is None:
+        return
+    sent = subprocess.run([close_tool, TITLE], env=env).returncode
+    check("the window accepts a close request while the recording opens", sent == 0, sent)
+    check("closing while a recording opens ends the program at once",
+          wait_until(lambda: not program_pids(program), 5))
+    check("the decode's ffmpeg ends with the program", wait_until(lambda: not running(decode), 5), decode)
+    check("that exit empties the temp folder", os.path.isdir(temp) and not os.listdir(temp), os.listdir(temp))
+    for made in (piece, podcast):
+        os.remove(made)  # the home stays for a look after the run; these two are large and say nothing
 
 
 def invoke(driver, command, request=None):

@@ -28,6 +28,9 @@ constexpr uint64_t kMaxPeaksFileBytes = 1ull << 30;
 // Peaks files are two arrays deep; unknown keys may hold a little more, never this much.
 constexpr int kMaxDepth = 64;
 constexpr uint8_t kPictureQuality = 85;
+// The longest text `append_float` writes: a float whose shortest form is a 13-digit whole number, with
+// its sign and ".0" ("-1000000061440.0"). No other float is written longer.
+constexpr uint64_t kLongestValueText = 16;
 constexpr size_t kCacheCapacity = 4;
 
 // NaN never wins either comparison, so it is ignored (minNum / maxNum) as long as the accumulator
@@ -350,6 +353,20 @@ Result<PeakPyramid> parse_peaks(std::string_view text) {
   auto pyramid = reader.finish();
   if (!pyramid) return corrupt();
   return std::move(*pyramid);
+}
+
+uint64_t max_peaks_file_bytes(uint64_t frames) {
+  // The layout of `peaks_json`: {"base":256,"levels":[[v,v,...],[...]]}, the levels as `merge_levels`
+  // makes them (one pair per 256 frames at the finest, then pairs merged two by two down to one).
+  uint64_t bytes = std::string_view(R"({"base":)").size() + std::to_string(kPeaksBase).size() +
+                   std::string_view(R"(,"levels":[)").size() + std::string_view("]}").size();
+  uint64_t pairs = frames / kPeaksBase + (frames % kPeaksBase != 0);
+  for (bool first = true;; first = false) {
+    const uint64_t values = 2 * pairs;
+    bytes += (first ? 0 : 1) + 2 + values * kLongestValueText + (values > 0 ? values - 1 : 0);
+    if (pairs <= 1) return bytes;
+    pairs = pairs / 2 + pairs % 2;
+  }
 }
 
 JobResult<std::filesystem::path> build_peaks_file_cancellable(const std::filesystem::path& pcm_path,

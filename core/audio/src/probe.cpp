@@ -109,10 +109,15 @@ AppError too_long_recording() {
   return AppError::unsupported_audio("This recording is longer than 2 hours.");
 }
 
-Result<> check_decoded_length(uint64_t frames, uint32_t sample_rate, double limit_seconds) {
+Result<uint64_t> decoded_frames_kept(uint64_t frames, const AudioInfo& info, double limit_seconds) {
   // Compared as frames, so exactly the limit passes at every rate.
-  if (static_cast<double>(frames) > limit_seconds * sample_rate) return fail(too_long_recording());
-  return {};
+  const double limit = limit_seconds * info.sample_rate;
+  if (static_cast<double>(frames) <= limit) return frames;
+  const double padded =
+      std::round(info.duration * info.sample_rate) + static_cast<double>(kCodecPaddingFrames);
+  if (!info.length_stated || info.duration > limit_seconds || static_cast<double>(frames) > padded)
+    return fail(too_long_recording());
+  return static_cast<uint64_t>(std::floor(limit));
 }
 
 Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::string_view ffprobe_output,
@@ -168,7 +173,8 @@ Result<AudioInfo> parse_probe(const std::filesystem::path& canonical_path, std::
   info.duration = duration.value_or(0.0);
   // Only a length the file states refuses it here. An estimate can be hours off either way, and a
   // missing one says nothing: the decode, bounded just past the limit, decides both.
-  if (length_stated(string_member(format, "format_name"), a)) {
+  info.length_stated = length_stated(string_member(format, "format_name"), a);
+  if (info.length_stated) {
     if (info.duration > limit_seconds) return fail(too_long_recording());
     if (info.duration <= 0.0) return fail(corrupt());
   } else {

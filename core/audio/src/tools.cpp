@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,8 +24,9 @@ namespace {
 constexpr std::string_view kResampleFilterTail = ":filter_size=64:phase_shift=10:linear_interp=0";
 
 constexpr size_t kDecodeReadBlock = size_t{1} << 20;
-// Room beyond the playback copy's samples: its header, the peaks file and their picture.
-constexpr uint64_t kCopyAndPeaksSlack = uint64_t{1} << 20;
+// Room beyond the playback copy's samples and the peaks file: the copy's header and the waveform
+// picture, a 320 × 120 JPEG.
+constexpr uint64_t kHeaderAndPictureSlack = uint64_t{1} << 20;
 
 std::string channel_arg(uint32_t channels) { return channels > 2 ? "2" : std::to_string(channels); }
 
@@ -35,10 +37,10 @@ std::string seconds_arg(double seconds) {
   return ec == std::errc() ? std::string(buffer, end) : std::to_string(seconds);
 }
 
-// A failure to write the decoded sound: a full disk (or a used-up quota) says so in the words of
-// opening a file.
-AppError pcm_write_failure(int error) {
-  return error == ENOSPC || error == EDQUOT ? no_room_to_open() : AppError::make(ErrorCode::WriteDenied);
+// A failure to write the decoded sound: a full disk (or a used-up quota) is `full_disk`, any other
+// E_WRITE_DENIED.
+AppError pcm_write_failure(int error, const AppError& full_disk) {
+  return error == ENOSPC || error == EDQUOT ? full_disk : AppError::make(ErrorCode::WriteDenied);
 }
 
 // Runs one ffmpeg child to its end, as `run_audio_ffmpeg` does; `drain`, when given, is handed the
@@ -69,12 +71,14 @@ JobResult<> run_ffmpeg_child(const ffmpeg::Command& command, const std::filesyst
 
 // Runs the decode and writes what it gives to `pcm` (created here, exclusively). ffmpeg writes to our
 // end of a pipe rather than to the file, so that a full disk is seen as such, and so that even a
-// recording whose timestamps fool "-t" writes no more than `max_bytes` and one read block.
+// recording whose timestamps fool "-t" writes no more than `max_bytes` and one read block. A disk that
+// fills up is answered with `full_disk`.
 JobResult<> decode_to_file(const ffmpeg::Command& command, const AudioInfo& info,
-                           const std::filesystem::path& pcm, uint64_t max_bytes, const CancelFlag& cancel) {
+                           const std::filesystem::path& pcm, uint64_t max_bytes, const AppError& full_disk,
+                           const CancelFlag& cancel) {
   if (is_cancelled(cancel)) return job_cancelled();
   UniqueFd file(file_io::ops().open(pcm.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  if (!file) return job_failed(pcm_write_failure(errno));
+  if (!file) return job_failed(pcm_write_failure(errno, full_disk));
   const auto copy_out = [&](UniqueFd out) -> JobResult<> {
     std::vector<char> block(kDecodeReadBlock);
     uint64_t written = 0;
@@ -83,13 +87,13 @@ JobResult<> decode_to_file(const ffmpeg::Command& command, const AudioInfo& info
       const auto got = file_io::read_up_to(out.get(), block);
       if (!got || *got == 0) return {};
       if (const auto error = file_io::write_all(file.get(), {block.data(), *got}))
-        return job_failed(pcm_write_failure(error.value()));
+        return job_failed(pcm_write_failure(error.value(), full_disk));
       written += *got;
       if (written > max_bytes) return job_failed(too_long_recording());
     }
   };
   if (auto ran = run_ffmpeg_child(command, info.path, pcm, cancel, copy_out); !ran) return ran;
-  if (file.close() != 0) return job_failed(pcm_write_failure(errno));
+  if (file.close() != 0) return job_failed(pcm_write_failure(errno, full_disk));
   return {};
 }
 
@@ -156,23 +160,35 @@ JobResult<PcmAsset> AudioTools::import_pcm_cancellable(const AudioInfo& info,
   const uint64_t max_bytes =
       static_cast<uint64_t>(std::ceil((max_duration_seconds + kDecodeOverrunSeconds) * info.sample_rate)) *
       frame_bytes;
+  // The disk may fill before the decode reaches the limit. When the probe's figure (an estimate: it
+  // refused a stated length past the limit) already says the recording is longer, that is what the user
+  // is told: freeing room would only lead to the same refusal after the whole decode.
+  const AppError full_disk = info.duration > max_duration_seconds ? too_long_recording() : no_room_to_open();
   if (auto decoded = decode_to_file(decode_command(ffmpeg, info.path, channels, max_duration_seconds), info,
-                                    asset.pcm, max_bytes, cancel);
+                                    asset.pcm, max_bytes, full_disk, cancel);
       !decoded) {
     return std::unexpected(decoded.error());
   }
   struct stat st {};
   if (::stat(asset.pcm.c_str(), &st) != 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
-  asset.frames = static_cast<uint64_t>(st.st_size) / frame_bytes;
+  const uint64_t decoded_frames = static_cast<uint64_t>(st.st_size) / frame_bytes;
   // A file cut right after its header decodes to nothing, whatever length the header promises.
-  if (asset.frames == 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
+  if (decoded_frames == 0) return job_failed(AppError::make(ErrorCode::CorruptFile));
   // Nor does a header's length bound the sound: checked again before any more work is done on it.
-  if (auto length = check_decoded_length(asset.frames, info.sample_rate, max_duration_seconds); !length)
-    return job_failed(std::move(length.error()));
-  // The playback copy (16-bit samples and a short header) and the peaks need room beside the PCM. A
-  // disk without it is told now in the words of opening a file: ffmpeg's failure to write the copy
-  // would only say that something failed. An unreadable volume is left to the writes themselves.
-  const uint64_t copy_bytes = asset.frames * channels * 2 + kCopyAndPeaksSlack;
+  auto kept = decoded_frames_kept(decoded_frames, info, max_duration_seconds);
+  if (!kept) return job_failed(std::move(kept.error()));
+  asset.frames = *kept;
+  // Padding past the limit is cut from the working file itself: the playback copy, the peaks and every
+  // job then read exactly the sound the recording keeps.
+  if (asset.frames < decoded_frames &&
+      ::truncate(asset.pcm.c_str(), static_cast<off_t>(asset.frames * frame_bytes)) != 0)
+    return job_failed(AppError::make(ErrorCode::WriteDenied));
+  // The playback copy (16-bit samples and a short header), the peaks file and its picture need room
+  // beside the PCM. A disk without it is told now in the words of opening a file: ffmpeg's failure to
+  // write the copy would only say that something failed. An unreadable volume is left to the writes
+  // themselves.
+  const uint64_t copy_bytes =
+      asset.frames * channels * 2 + max_peaks_file_bytes(asset.frames) + kHeaderAndPictureSlack;
   const auto room = free_space ? free_space(folder->path()) : platform::free_space(folder->path());
   if (room && *room < copy_bytes) return job_failed(no_room_to_open());
   // The playback copy and the peaks only read the decoded file, so the peaks are built while ffmpeg

@@ -100,8 +100,14 @@ Result<> set_trim_pause_kept(AudioWorkspace& ws, std::string_view pause_id, bool
   return {};
 }
 
+AppError recording_not_open() {
+  AppError error = AppError::unsupported_audio("This recording is no longer open.");
+  error.detail = "recording not open";
+  return error;
+}
+
 Result<PeaksSource> audio_lane(const AudioWorkspace& ws, std::string_view file_id, std::string_view lane) {
-  if (!same_recording(ws, file_id)) return fail(AppError::internal("unknown audio"));
+  if (!same_recording(ws, file_id)) return fail(recording_not_open());
   const audio::AudioInfo& info = ws.file->info;
   if (lane == "export") {
     if (!ws.export_compare) return fail(AppError::internal("no export comparison"));

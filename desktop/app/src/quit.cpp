@@ -1,6 +1,8 @@
 // Quitting: while a job runs the user is asked first; a confirmed quit cancels the job, waits until it
 // has ended (its partial files and child processes gone with it), empties the temp folder and only then
-// asks the application to exit.
+// asks the application to exit. A file being opened is no job and is not waited for: the program ends
+// at once, a recording's decode with it (its ffmpeg is killed as the program ends, by the death signal
+// armed when it started), and emptying the temp folder takes its working files.
 #include <chrono>
 
 #include "corvel/app/commands.h"

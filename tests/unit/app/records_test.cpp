@@ -14,6 +14,7 @@
 #include "corvel/app/commands.h"
 #include "corvel/app/dispatcher.h"
 #include "corvel/app/requests.h"
+#include "corvel/audio_workspace.h"
 #include "corvel/errors.h"
 #include "corvel/update.h"
 #include "corvel/video_workspace.h"
@@ -434,6 +435,10 @@ std::vector<RecordCase> record_cases() {
   add("video no longer open", "ErrorRecord", workspace::video_not_open().to_json(),
       R"({"code":"E_UNSUPPORTED_VIDEO","message":"This video is no longer open.","action":"Choose another file",)"
       R"("detail":"video not open"})");
+  // And this one about a recording the user has replaced or closed while its waveform was asked for.
+  add("recording no longer open", "ErrorRecord", workspace::recording_not_open().to_json(),
+      R"({"code":"E_UNSUPPORTED_AUDIO","message":"This recording is no longer open.",)"
+      R"("action":"Choose another file","detail":"recording not open"})");
   // The command names and which of them read a request: the interface's bridge sends exactly these.
   Json commands = Json::array();
   std::string commands_json = "[";

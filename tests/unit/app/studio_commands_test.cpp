@@ -1,8 +1,10 @@
-// The studio commands' own checks, in the order the page meets them, and the file commands that
-// describe a file without touching any studio.
+// The studio commands' own checks, in the order the page meets them, the file commands that describe
+// a file without touching any studio, and the waveform of a recording the user has replaced.
 #include <gtest/gtest.h>
 
 #include "support/command_session.h"
+#include "support/log_lines.h"
+#include "support/media_clips.h"
 #include "support/png_file.h"
 
 namespace corvel {
@@ -143,6 +145,38 @@ TEST(StudioCommands, FileCommandsDescribeWithoutOpening) {
   EXPECT_EQ(
       s.call("check_file", {{"module", "image"}, {"path", (s.root() / "clip.mov").string()}}).value["detail"],
       "wrongStudio:video");
+}
+
+// The page still asks for the waveform of the recording the user has just replaced: the answer is that
+// the recording is no longer open, not an internal error or a logged failure, and the new recording
+// answers for its own waveform.
+TEST(StudioCommands, PeaksOfAReplacedRecordingEndQuietly) {
+  CommandSession s(test::make_app());
+  const auto open = [&](const std::string& name) {
+    test::make_media({"-f", "lavfi", "-i", "sine=f=440:r=16000:d=1", "-c:a", "pcm_s16le"}, s.root() / name);
+    auto answer = s.call("request_import", test::chosen_file("audio", s.root() / name));
+    EXPECT_EQ(answer.value["status"], "imported") << answer.value;
+    return answer.value["workspace"]["file"].value("id", "");
+  };
+  const auto peaks_of = [&](const std::string& id) {
+    return s.call("get_audio_peaks",
+                  {{"fileId", id}, {"lane", "source"}, {"startSec", 0.0}, {"endSec", 1.0}, {"buckets", 8u}});
+  };
+  const std::string first = open("first.wav");
+  ASSERT_TRUE(peaks_of(first).ok);
+  const std::string second = open("second.wav");
+  ASSERT_NE(second, first);
+
+  test::LogLines log;
+  auto stale = peaks_of(first);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(stale.value["code"], "E_UNSUPPORTED_AUDIO") << stale.value;
+  EXPECT_EQ(stale.value["message"], "This recording is no longer open.");
+  EXPECT_EQ(stale.detail(), "recording not open");
+  EXPECT_TRUE(log.containing("command failed").empty()) << ::testing::PrintToString(log.lines);
+  auto own = peaks_of(second);
+  ASSERT_TRUE(own.ok) << own.value;
+  EXPECT_EQ(own.value["peaks"].size(), 16u);
 }
 
 }  // namespace

@@ -63,6 +63,25 @@ TEST(PeaksFile, LevelsHalveUntilOnePair) {
   EXPECT_TRUE(build_peak_pyramid(mono, fresh_flag(true)).error().is_cancelled());
 }
 
+// The room the import sets aside for a peaks file: a recording whose every sample is the float with the
+// longest text fills exactly that much, at any length, and no float is written longer.
+TEST(PeaksFile, LargestFileForALengthIsExactForTheLongestValues) {
+  constexpr float kLongest = -1000000061440.0f;
+  PeakPyramid one;
+  one.levels = {{kLongest}};
+  const std::string longest = peaks_json(one);
+  ASSERT_EQ(longest, R"({"base":256,"levels":[[-1000000061440.0]]})");
+  for (const float other : {-1.17549435e-38f, -0.123456789f, -3.40282347e+38f, -16777216.0f, -1.0e-45f}) {
+    one.levels = {{other}};
+    EXPECT_LE(peaks_json(one).size(), longest.size()) << other;
+  }
+  for (const uint64_t frames : {0ull, 1ull, 256ull, 257ull, 5ull * 256, 3ull * 512 + 1, 1'000'000ull}) {
+    auto pyramid = build_peak_pyramid(std::vector<float>(frames, kLongest), fresh_flag());
+    ASSERT_TRUE(pyramid);
+    EXPECT_EQ(max_peaks_file_bytes(frames), peaks_json(*pyramid).size()) << frames << " frames";
+  }
+}
+
 // A recording holding a block of NaN and a block of infinities imports, and its waveform is still
 // answered: the reader takes the null the writer wrote for them as a non-finite value (0.0 in answers).
 TEST(PeaksFile, NonFiniteBlocksReadBackAsZeroInsteadOfFailing) {

@@ -123,28 +123,56 @@ TEST(AudioProbe, ChecksRefuseWithTheirOwnMessage) {
   EXPECT_EQ(parse_probe("/a.wav", deep).error().code, ErrorCode::CorruptFile);
 }
 
-TEST(AudioProbe, DecodedSoundLongerThanTheLimitIsRefused) {
+// The decoded sound decides the length. Past the limit only the codec's padding of a file that
+// states a length within the limit is taken, and cut at the limit; a header that understates the sound
+// by more is refused as any other recording that is too long.
+TEST(AudioProbe, DecodedSoundLongerThanTheLimitIsRefusedExceptTheCodecsPadding) {
+  constexpr uint64_t kRefused = 0;
   struct Case {
+    std::string name;
     uint64_t frames;
     uint32_t rate;
+    std::optional<double> stated;  // the length the file states; none: an estimate of the same
     double limit;
-    bool taken;
+    uint64_t kept;
   };
+  const uint64_t two_hours_cd = 7200ull * 44100;
   const std::vector<Case> cases = {
-      {7200ull * 16000, 16000, kMaxDurationSeconds, true},
-      {7200ull * 16000 + 1, 16000, kMaxDurationSeconds, false},
-      {7200ull * 96000, 96000, kMaxDurationSeconds, true},
-      {7200ull * 44100 + 1, 44100, kMaxDurationSeconds, false},
-      {std::numeric_limits<uint64_t>::max(), 48000, kMaxDurationSeconds, false},
-      {1, 44100, kMaxDurationSeconds, true},
-      {20 * 16000 + 1, 16000, 20.0, false},
+      {"exactly the limit", 7200ull * 16000, 16000, std::nullopt, kMaxDurationSeconds, 7200ull * 16000},
+      {"a frame past the limit", 7200ull * 16000 + 1, 16000, std::nullopt, kMaxDurationSeconds, kRefused},
+      {"exactly the limit at 96 kHz", 7200ull * 96000, 96000, std::nullopt, kMaxDurationSeconds,
+       7200ull * 96000},
+      {"an estimate of the limit does not excuse a frame past it", two_hours_cd + 1, 44100, std::nullopt,
+       kMaxDurationSeconds, kRefused},
+      {"AAC padding of a stated two hours", two_hours_cd + 684, 44100, 7200.0, kMaxDurationSeconds,
+       two_hours_cd},
+      {"the most padding of a stated two hours", two_hours_cd + kCodecPaddingFrames, 44100, 7200.0,
+       kMaxDurationSeconds, two_hours_cd},
+      {"more than padding past a stated two hours", two_hours_cd + kCodecPaddingFrames + 1, 44100, 7200.0,
+       kMaxDurationSeconds, kRefused},
+      {"padding past a stated length just short of the limit", two_hours_cd + 100, 44100, 7199.99,
+       kMaxDurationSeconds, two_hours_cd},
+      {"a stated second over two hours of sound", 7200ull * 16000 + 1, 16000, 1.0, kMaxDurationSeconds,
+       kRefused},
+      {"the most frames there are", std::numeric_limits<uint64_t>::max(), 48000, 7200.0, kMaxDurationSeconds,
+       kRefused},
+      {"one frame", 1, 44100, std::nullopt, kMaxDurationSeconds, 1},
+      {"past a shortened limit", 20 * 16000 + 1, 16000, std::nullopt, 20.0, kRefused},
+      {"padding of a stated shortened limit", 20 * 16000 + 896, 16000, 20.0, 20.0, 20 * 16000},
   };
   for (const Case& c : cases) {
-    auto checked = check_decoded_length(c.frames, c.rate, c.limit);
-    EXPECT_EQ(checked.has_value(), c.taken) << c.frames << " frames at " << c.rate << " Hz";
-    if (!checked) {
-      EXPECT_EQ(checked.error().code, ErrorCode::UnsupportedAudio);
-      EXPECT_EQ(checked.error().message, "This recording is longer than 2 hours.");
+    AudioInfo info;
+    info.sample_rate = c.rate;
+    info.duration = c.stated.value_or(c.limit);
+    info.length_stated = c.stated.has_value();
+    auto kept = decoded_frames_kept(c.frames, info, c.limit);
+    if (c.kept == kRefused) {
+      ASSERT_FALSE(kept) << c.name << ": kept " << *kept;
+      EXPECT_EQ(kept.error().code, ErrorCode::UnsupportedAudio) << c.name;
+      EXPECT_EQ(kept.error().message, "This recording is longer than 2 hours.") << c.name;
+    } else {
+      ASSERT_TRUE(kept) << c.name;
+      EXPECT_EQ(*kept, c.kept) << c.name;
     }
   }
 }
@@ -196,12 +224,15 @@ TEST(AudioProbe, OnlyAStatedLengthRefusesBeforeTheDecode) {
     } else {
       ASSERT_TRUE(info) << c.name << ": " << info.error();
       EXPECT_EQ(info->duration, c.duration.value_or(0.0)) << c.name;
+      EXPECT_FALSE(info->length_stated) << c.name;
     }
   }
   // The limit is the caller's.
   Json report = wav_report();
   EXPECT_EQ(parse_probe("/a.wav", report.dump(), 9.5).error(), too_long_recording());
-  EXPECT_TRUE(parse_probe("/a.wav", report.dump(), 10.0));
+  auto within = parse_probe("/a.wav", report.dump(), 10.0);
+  ASSERT_TRUE(within);
+  EXPECT_TRUE(within->length_stated);
 }
 
 TEST(AudioProbe, ContainerByFormatNameAndExtension) {

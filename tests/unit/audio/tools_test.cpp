@@ -438,6 +438,86 @@ TEST_F(AudioTools_, FullDiskWhileOpeningSaysSoAndLeavesNothing) {
   EXPECT_TRUE(cramped.import_pcm(*info, dir / "temp"));
 }
 
+// A podcast longer than the limit whose length ffprobe only estimates is decoded up to the limit. A
+// disk that fills up before that says the recording is too long, which is what stops it anyway, rather
+// than sending the user to free room for a decode that ends in that answer. Within the limit the same
+// full disk says so.
+TEST_F(AudioTools_, FullDiskWhileOpeningARecordingEstimatedPastTheLimitSaysItIsTooLong) {
+  struct FullDisk : file_io::Ops {
+    ssize_t write(int, const void*, size_t) override {
+      errno = ENOSPC;
+      return -1;
+    }
+  } full;
+  const auto mp3 = tone("podcast.mp3", 16000, 1, {"-c:a", "libmp3lame", "-b:a", "32k"}, 3.0);
+  std::filesystem::create_directory(dir / "temp");
+  const std::vector<std::pair<double, AppError>> cases = {
+      {2.0, too_long_recording()},
+      {5.0, no_room_to_open()},
+  };
+  for (const auto& [limit, answer] : cases) {
+    AudioTools shortened = tools;
+    shortened.max_duration_seconds = limit;
+    auto info = shortened.probe(mp3);
+    ASSERT_TRUE(info) << limit << ": " << info.error();
+    ASSERT_FALSE(info->length_stated);
+    ASSERT_NEAR(info->duration, 3.0, 0.1);
+    file_io::ScopedOps scoped(full);
+    auto imported = shortened.import_pcm(*info, dir / "temp");
+    ASSERT_FALSE(imported) << limit;
+    EXPECT_EQ(imported.error(), answer) << limit;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "temp")) << limit;
+  }
+}
+
+// The peaks file needs room beside the playback copy: ten minutes of sound make a peaks file of about
+// 1.8 MB. A disk with room for the copy and a megabyte more is told it is full before anything is
+// copied, rather than failing the copy halfway as a file that could not be saved.
+TEST_F(AudioTools_, RoomBeforeThePlaybackCopyCountsThePeaksFile) {
+  const auto file = tone("talk.flac", 16000, 1, {"-c:a", "flac"}, 600.0);
+  auto info = tools.probe(file);
+  ASSERT_TRUE(info) << info.error();
+  std::filesystem::create_directory(dir / "temp");
+  constexpr uint64_t kFrames = 600 * 16000;
+  constexpr uint64_t kCopy = kFrames * 2;
+  constexpr uint64_t kSpare = (uint64_t{1} << 20) + (uint64_t{64} << 10);
+  AudioTools cramped = tools;
+  cramped.free_space = [&](const std::filesystem::path&) { return kCopy + kSpare; };
+  auto refused = cramped.import_pcm(*info, dir / "temp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), no_room_to_open());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+
+  auto imported = tools.import_pcm(*info, dir / "temp");
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_EQ(imported->frames, kFrames);
+  const uint64_t peaks = std::filesystem::file_size(imported->peaks);
+  EXPECT_GT(peaks, kSpare) << "the peaks file no longer outgrows the spare room";
+  EXPECT_LE(peaks, max_peaks_file_bytes(kFrames));
+  EXPECT_GE(std::filesystem::file_size(imported->wav), kCopy);
+}
+
+// An AAC recording of exactly the limit states that length, and its decode adds the codec's padding
+// past it (a 5 s file at 44.1 kHz decodes to 221,184 frames): it opens, at its own length.
+TEST_F(AudioTools_, RecordingOfExactlyTheLimitOpensDespiteTheCodecsPadding) {
+  const auto m4a = tone("limit.m4a", 44100, 1, {"-c:a", "aac"}, 5.0);
+  AudioTools shortened = tools;
+  shortened.max_duration_seconds = 5.0;
+  auto info = shortened.probe(m4a);
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info->length_stated);
+  ASSERT_EQ(info->duration, 5.0);
+  std::filesystem::create_directory(dir / "temp");
+  auto imported = shortened.import_pcm(*info, dir / "temp");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->frames, 5u * 44100);
+  EXPECT_EQ(std::filesystem::file_size(imported->pcm), 5u * 44100 * 4);
+  auto playback = tools.probe(imported->wav);
+  ASSERT_TRUE(playback) << playback.error();
+  EXPECT_EQ(playback->duration, 5.0);
+  EXPECT_EQ(with_decoded_length(*info, imported->frames).duration_ms, 5000u);
+}
+
 TEST_F(AudioTools_, SixChannelImportGivesStereoWorkingFiles) {
   const auto file = tone("six.flac", 48000, 6, {"-c:a", "flac"}, 2.0);
   auto info = tools.probe(file);

@@ -173,7 +173,8 @@ TEST(AudioWorkspace, WaveformLanes) {
       {"rec-1", "vocals", "/w/vocals-peaks.json", ""},
       {"rec-1", "music", "/w/music-peaks.json", ""},
       {"rec-1", "export", "", "no export comparison"},
-      {"rec-2", "source", "", "unknown audio"},
+      // The page asked about a recording the user has replaced: not a fault of the program.
+      {"rec-2", "source", "", "recording not open"},
   };
   for (const Case& c : with_stems) {
     SCOPED_TRACE(c.lane);
@@ -188,6 +189,7 @@ TEST(AudioWorkspace, WaveformLanes) {
       EXPECT_EQ(lane.error().detail, c.detail);
     }
   }
+  EXPECT_EQ(audio_lane(ws, "rec-2", "source").error().code, ErrorCode::UnsupportedAudio);
   ws.processed = processed(Denoise{});
   EXPECT_EQ(audio_lane(ws, "rec-1", "music").error().detail, "no separated audio");
   ws.processed.reset();

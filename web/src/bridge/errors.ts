@@ -78,6 +78,9 @@ export const TRANSPORT_FAILURE_DETAIL = "IPC transport failed.";
 /** The back end's detail when a command names a video that is no longer open (replaced or closed). */
 export const VIDEO_NOT_OPEN_DETAIL = "video not open";
 
+/** The back end's detail when a command names a recording that is no longer open (replaced or closed). */
+export const RECORDING_NOT_OPEN_DETAIL = "recording not open";
+
 /** A refusal about a video the user replaced or closed while the page still asked about it. */
 export const isVideoNotOpen = (value: unknown): boolean =>
   isErrorRecord(value) && value.code === "E_UNSUPPORTED_VIDEO" && value.detail === VIDEO_NOT_OPEN_DETAIL;

@@ -35,7 +35,7 @@ import type {
 } from "../bridge/contract";
 import { STUDIOS } from "../bridge/contract";
 import type { ErrorCode } from "../bridge/errors";
-import { makeError, VIDEO_NOT_OPEN_DETAIL } from "../bridge/errors";
+import { makeError, RECORDING_NOT_OPEN_DETAIL, VIDEO_NOT_OPEN_DETAIL } from "../bridge/errors";
 import { fileNameOf, formatBytes, formatTimecode, studioTitle } from "../format/labels";
 import { newId } from "../util/ids";
 import { optionsForFeature } from "../views/studio/panel";
@@ -725,7 +725,9 @@ export class BrowserPreviewBackend implements Transport {
 
   private async audioPeaks(fileId: string, lane: string, startSec: number, endSec: number, buckets: number) {
     const file = this.studios.audio.file;
-    if (!file || file.id !== fileId) throw makeError("E_INTERNAL", "unknown audio");
+    if (!file || file.id !== fileId) {
+      throw makeError("E_UNSUPPORTED_AUDIO", RECORDING_NOT_OPEN_DETAIL, { message: "This recording is no longer open." });
+    }
     const s = this.studios.audio;
     if (lane === "export" && !s.exportCompare) throw makeError("E_INTERNAL", "no export comparison");
     const result = s.preview && s.preview.options.feature !== "trim" ? s.preview.options : null;

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AppState, FeatureOptions, HistoryList, ImportResult, JobFinished } from "../bridge/contract";
 import { optionsLabel } from "../format/labels";
 import { createBridge } from "../bridge/bridge";
+import fixture from "../bridge/fixtures/backend-records.json";
 import { AppStore } from "../store/store";
 import { BrowserPreviewBackend } from "./BrowserPreviewBackend";
 import { frameCaption } from "./media";
@@ -65,6 +66,16 @@ describe("preview mode tells the truth about itself", () => {
     expect(store.getState().jobBusy).toBe(false);
     expect(notes()).toEqual([]);
     store.teardown();
+  });
+
+  it("answers the waveform of a recording the user has replaced as the program does", async () => {
+    const b = new BrowserPreviewBackend();
+    const open = async (path: string) =>
+      ((await b.invoke("request_import", { request: { module: "audio", origin: "chosenFile", path } })) as ImportResult & { workspace: { file: { id: string } } }).workspace.file.id;
+    const first = await open("/m/talk.wav");
+    await open("/m/interview.wav");
+    const gone = (fixture as { name: string; json: string }[]).find((c) => c.name === "recording no longer open")!.json;
+    await expect(b.invoke("get_audio_peaks", { request: { fileId: first, lane: "source", startSec: 0, endSec: 1, buckets: 8 } })).rejects.toEqual(JSON.parse(gone));
   });
 
   const refusal = async (studio: string, path: string) => {

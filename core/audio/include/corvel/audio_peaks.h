@@ -42,6 +42,11 @@ std::string peaks_json(const PeakPyramid& pyramid);
 // Reads a peaks file's text; null reads as a non-finite value. Any other fault: E_CORRUPT_FILE.
 Result<PeakPyramid> parse_peaks(std::string_view text);
 
+// The largest peaks file `build_peaks_file_cancellable` can write for a raw PCM file of `frames` frames:
+// every value of the pyramid in the longest text a 32-bit float is written as. The import makes sure
+// of this much room before the file is written.
+uint64_t max_peaks_file_bytes(uint64_t frames);
+
 // Writes "<stem>-peaks.json" and its picture "<stem>-peaks.jpg" into `folder` for a raw PCM file of
 // `channels` channels; the peaks file's path. Files already written stay when a later step fails.
 JobResult<std::filesystem::path> build_peaks_file_cancellable(const std::filesystem::path& pcm_path,

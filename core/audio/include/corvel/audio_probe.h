@@ -36,6 +36,7 @@ struct AudioInfo {
   uint32_t duration_ms = 0;
   bool is_float = false;  // floating-point PCM source
   AudioFormat container = AudioFormat::Wav;
+  bool length_stated = false;  // the probe's `duration` is the length the file states, not an estimate
   bool operator==(const AudioInfo&) const = default;
 };
 
@@ -46,11 +47,17 @@ AppError unsupported_recording();
 // E_UNSUPPORTED_AUDIO "This recording is longer than 2 hours.".
 AppError too_long_recording();
 
-// The length check on the decoded sound: more than `limit_seconds` of `frames` at `sample_rate` is
-// `too_long_recording()`. A header's length can be far short of the sound (a variable-bit-rate MP3
-// without a length header is only estimated from its first frame), so the import checks again once
-// the sound is decoded.
-Result<> check_decoded_length(uint64_t frames, uint32_t sample_rate, double limit_seconds);
+// The most a codec pads a stream's sound past the length its file states: the last frame is decoded
+// whole (an AAC frame holds 1024 samples, 2048 with spectral band replication).
+inline constexpr uint64_t kCodecPaddingFrames = 2048;
+
+// The length check on the decoded sound: how many of its `frames` the recording keeps. A header's
+// length can be far short of the sound (a variable-bit-rate MP3 without a length header is only
+// estimated from its first frame), so the import checks again once the sound is decoded: more than
+// `limit_seconds` is `too_long_recording()`. Only the padding of a recording whose file states a length
+// within the limit may reach past it, by at most `kCodecPaddingFrames` beyond that length: it is cut
+// at the limit, so that a recording of exactly the limit opens at its length.
+Result<uint64_t> decoded_frames_kept(uint64_t frames, const AudioInfo& info, double limit_seconds);
 
 // The checks of ffprobe's report ("-show_streams -show_format -of json") of the canonical path. A length
 // the file states in its header (a PCM WAV's data size, a FLAC's STREAMINFO total samples, an M4A's

@@ -53,10 +53,12 @@ struct AudioTools {
   // Decodes the recording's first audio stream to "<id>-source.pcm" in a new "audio-import-" folder
   // of `temp_folder`, with "<id>-source.wav" and the peaks file beside it. A decode that gives no
   // frames (a file cut after its header) is E_CORRUPT_FILE; one longer than `max_duration_seconds`,
-  // whatever its header said, is `too_long_recording()`, and its decode stops just past that length.
-  // A disk that fills up under the PCM, or has no room left for the playback copy and the peaks, is
-  // `no_room_to_open()`; another failure to write the PCM E_WRITE_DENIED. On any failure or
-  // cancellation the folder is deleted.
+  // whatever its header said, is `too_long_recording()`, and its decode stops just past that length
+  // (the codec's padding past a stated length within the limit is cut instead: `decoded_frames_kept`).
+  // A disk that fills up under the PCM is `no_room_to_open()`, or `too_long_recording()` when the
+  // probe's estimate is already past the limit; one without room for the playback copy, the largest
+  // peaks file the sound can make and its picture is `no_room_to_open()`; another failure to write the
+  // PCM E_WRITE_DENIED. On any failure or cancellation the folder is deleted.
   JobResult<PcmAsset> import_pcm_cancellable(const AudioInfo& info, const std::filesystem::path& temp_folder,
                                              const CancelFlag& cancel) const;
   Result<PcmAsset> import_pcm(const AudioInfo& info, const std::filesystem::path& temp_folder) const;

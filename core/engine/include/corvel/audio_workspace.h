@@ -97,6 +97,11 @@ void set_audio_feature(AudioWorkspace& ws, const FeatureOptions& options);
 // Keeps or cuts one detected pause; "unknown pause" when the list does not hold it.
 Result<> set_trim_pause_kept(AudioWorkspace& ws, std::string_view pause_id, bool kept);
 
+// The answer about a recording that is no longer the open one: the user replaced or closed it while
+// the page still asked for its waveform. Not a fault of the program (no internal error), and the page
+// drops it.
+AppError recording_not_open();
+
 // Where a waveform lane's data lies and the timing to read it with.
 struct PeaksSource {
   std::shared_ptr<const audio::WorkingFolder> dir;  // keeps the file while it is read without the lock
@@ -104,8 +109,8 @@ struct PeaksSource {
   uint32_t sample_rate = 0;
   double duration = 0.0;
 };
-// The lane of the open recording named by `file_id`: "export", "vocals", "music", "processed", and any
-// other name the source.
+// The lane of the open recording named by `file_id` (`recording_not_open` for another): "export",
+// "vocals", "music", "processed", and any other name the source.
 Result<PeaksSource> audio_lane(const AudioWorkspace& ws, std::string_view file_id, std::string_view lane);
 
 // The preview result an export with the workspace's options can encode instead of processing again.

@@ -1,5 +1,6 @@
 import { act, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import fixture from "../../bridge/fixtures/backend-records.json";
 import type { AudioFileInfo, Workspace } from "../../bridge/contract";
 import { emptyWorkspace } from "../../store/state";
 import { renderWithStore, storeWith } from "../../test-support/store";
@@ -14,9 +15,9 @@ const retried: Workspace = {
 };
 
 /** Renders each lane of the workspace 1000 px wide at `pps`, and gives the peaks requests after the wait. */
-async function drawLanes(pps: number, scroll = 0) {
+async function drawLanes(pps: number, scroll = 0, answer: () => Promise<{ peaks: number[] }> = async () => ({ peaks: [] })) {
   const store = storeWith();
-  const asked = vi.fn(async () => ({ peaks: [] as number[] }));
+  const asked = vi.fn(answer);
   store.getAudioPeaks = asked;
   await renderWithStore(
     store,
@@ -28,7 +29,7 @@ async function drawLanes(pps: number, scroll = 0) {
     await new Promise((r) => setTimeout(r, 200));
   });
   const width = (name: string) => parseFloat((screen.getByRole("img", { name: `${name} waveform` }) as HTMLElement).style.width);
-  return { width, asked: asked.mock.calls.map((c) => (c as unknown[])[0] as { lane: string; startSec: number; endSec: number }) };
+  return { store, width, asked: asked.mock.calls.map((c) => (c as unknown[])[0] as { lane: string; startSec: number; endSec: number }) };
 }
 
 describe("a retried export's lane", () => {
@@ -49,5 +50,13 @@ describe("a retried export's lane", () => {
     const { width, asked } = await drawLanes(100, 80);
     expect(width("Your export · a_trim.wav")).toBe(0);
     expect(asked.map((r) => r.lane)).toEqual(["source"]);
+  });
+
+  it("drops the answer that the recording is no longer open without a banner", async () => {
+    // What the back end answers for the waveform of a recording the user replaced meanwhile.
+    const gone = JSON.parse((fixture as { name: string; json: string }[]).find((c) => c.name === "recording no longer open")!.json);
+    const { store, asked } = await drawLanes(1000 / 84.8, 0, () => Promise.reject(gone));
+    expect(asked.map((r) => r.lane).sort()).toEqual(["export", "source"]);
+    expect(store.getState().banners).toEqual([]);
   });
 });
