@@ -95,6 +95,24 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 CONTROL, NULL_KEY, BACKSPACE = "\ue009", "\ue000", "\ue003"
 
 
+ERROR_LIMIT = 1 << 20
+
+
+def driver_error(failure):
+    """The driver's whole answer to a refused command: its error code, its message and the script's stack
+    when the page threw (read up to a bound, which no real answer reaches)."""
+    body = failure.read(ERROR_LIMIT + 1)
+    text = body[:ERROR_LIMIT].decode("utf-8", "replace") + (" [cut at 1 MiB]" if len(body) > ERROR_LIMIT else "")
+    try:
+        value = json.loads(text).get("value")
+    except (ValueError, AttributeError):
+        value = None
+    if not isinstance(value, dict) or "error" not in value:
+        return f"HTTP {failure.code}: {text}"
+    stack = value.get("stacktrace")
+    return f"{value['error']}: {value.get('message')}" + (f"\n{stack}" if stack else "")
+
+
 class Driver:
     """The few WebDriver calls the tests need, over plain HTTP."""
 
@@ -110,7 +128,7 @@ class Driver:
             with urllib.request.urlopen(request, timeout=timeout) as reply:
                 return json.loads(reply.read() or b"null").get("value")
         except urllib.error.HTTPError as failure:
-            raise RuntimeError(f"{method} {path}: {failure.read()[:400]!r}") from None
+            raise RuntimeError(f"{method} {path}: {driver_error(failure)}") from None
 
     def start(self, program):
         options = {"binary": program, "args": ["--automation"]}
@@ -650,13 +668,15 @@ return {
 };
 """
 
+# What the frame picker shows; null until the picker is drawn with its slider.
 PICKER_STATE = """
 const picker = document.querySelector('section[aria-label="Frame picker"]');
-if (!picker) return null;
+const slider = picker && picker.querySelector("input[type=range]");
+if (!slider) return null;
 const t = picker.querySelector(".ty-frames__time");
 const note = picker.querySelector("p.ty-note");
 return { time: t ? t.textContent.replace(/\\s+/g, " ").trim() : null, note: note ? note.textContent.trim() : null,
-         slider: Number(picker.querySelector('input[type=range]').value) };
+         slider: Number(slider.value) };
 """
 
 # The ruler's labelled ticks and the first lane's waveform, for a view scrolled to the start.
@@ -1048,9 +1068,10 @@ def timecode(seconds):
     return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}.{ms % 1000:03d}"
 
 
-def picker_frame(s):
-    """The frame the picker reads ("Frame 3 / 19"), and what it shows."""
-    state = s.driver.run(PICKER_STATE)
+def picker_frame(s, timeout=10):
+    """The frame the picker reads ("Frame 3 / 19"), and what it shows (once it is drawn with its slider,
+    within the time)."""
+    state = read_until(lambda: s.driver.run(PICKER_STATE), lambda st: st is not None, timeout)
     found = re.search(r"Frame ([\d,]+) /", (state or {}).get("time") or "")
     return (int(found.group(1).replace(",", "")) if found else None), state
 
