@@ -24,6 +24,14 @@ using test::fresh_flag;
 using test::make_media;
 using test::TempDir;
 
+// Every write finds the disk full.
+struct FullDisk : file_io::Ops {
+  ssize_t write(int, const void*, size_t) override {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
 class AudioTools_ : public ::testing::Test {
  protected:
   AudioTools tools{CORVEL_FFMPEG_PATH, CORVEL_FFPROBE_PATH};
@@ -409,12 +417,7 @@ TEST_F(AudioTools_, DecodeOfARecordingLongerThanItsHeaderSaysStopsJustPastTheLim
 // A disk that fills up while the recording is decoded, or that has no room left for its playback copy,
 // is told in the words of opening a file, and the temp folder is left as it was.
 TEST_F(AudioTools_, FullDiskWhileOpeningSaysSoAndLeavesNothing) {
-  struct FullDisk : file_io::Ops {
-    ssize_t write(int, const void*, size_t) override {
-      errno = ENOSPC;
-      return -1;
-    }
-  } full;
+  FullDisk full;
   const auto file = tone("a.flac", 48000, 2, {"-c:a", "flac"});
   auto info = tools.probe(file);
   ASSERT_TRUE(info) << info.error();
@@ -443,12 +446,7 @@ TEST_F(AudioTools_, FullDiskWhileOpeningSaysSoAndLeavesNothing) {
 // than sending the user to free room for a decode that ends in that answer. Within the limit the same
 // full disk says so.
 TEST_F(AudioTools_, FullDiskWhileOpeningARecordingEstimatedPastTheLimitSaysItIsTooLong) {
-  struct FullDisk : file_io::Ops {
-    ssize_t write(int, const void*, size_t) override {
-      errno = ENOSPC;
-      return -1;
-    }
-  } full;
+  FullDisk full;
   const auto mp3 = tone("podcast.mp3", 16000, 1, {"-c:a", "libmp3lame", "-b:a", "32k"}, 3.0);
   std::filesystem::create_directory(dir / "temp");
   const std::vector<std::pair<double, AppError>> cases = {
